@@ -1,0 +1,19 @@
+// Argument checks shared by every entry function. Each names the parameter it
+// refuses; entries run them first, in a fixed order, before any allocation.
+#pragma once
+
+#include <torch/extension.h>
+
+#include <cstdio>
+
+#define CHECK_CPU(x) TORCH_CHECK((x).device().is_cpu(), #x " must be a CPU tensor")
+#define CHECK_CONTIGUOUS(x) TORCH_CHECK((x).is_contiguous(), #x " must be contiguous")
+#define CHECK_FLOAT(x) TORCH_CHECK((x).scalar_type() == at::kFloat, #x " must be a float tensor")
+
+// The message is formatted before the test, whether or not it fails.
+#define CHECK_DIM(x, n)                                                  \
+  do {                                                                   \
+    char msg[256];                                                       \
+    std::snprintf(msg, sizeof(msg), "%s must be %d-dimension", #x, (n)); \
+    TORCH_CHECK((x).dim() == (n), msg);                                  \
+  } while (0)

@@ -1,0 +1,60 @@
+// What the CUDA units need from the device runtime, in one place. Under nvcc
+// this is the CUDA runtime itself; in the emulated test build (host compiler,
+// TESSAVOX_EMULATED) the same kernel and host code runs against our own
+// stand-in, which executes each block's threads on the CPU.
+#pragma once
+
+#include <torch/extension.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "checks.h"
+
+#ifdef TESSAVOX_EMULATED
+
+#include "emulator/cuda_emulator.h"
+
+#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
+  ::emu::launch(kernel, grid, block, shared_bytes, stream, __VA_ARGS__)
+#define DYNAMIC_SHARED(type, name) type* name = ::emu::dynamic_shared<type>()
+
+// The emulated device holds its data in CPU tensors.
+inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
+inline cudaStream_t current_stream(c10::DeviceIndex index) { return ::emu::current_stream(index); }
+
+#else
+
+#include <c10/cuda/CUDAStream.h>
+#include <cuda_runtime.h>
+
+#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
+  kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)
+#define DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+
+inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+inline cudaStream_t current_stream(c10::DeviceIndex index) {
+  return c10::cuda::getCurrentCUDAStream(index).stream();
+}
+
+#endif
+
+#define CHECK_CUDA(x) TORCH_CHECK(is_device_tensor(x), #x " must be a CUDA tensor")
+
+#ifdef _MSC_VER
+#define TESSAVOX_FUNCTION_SIGNATURE __FUNCSIG__
+#else
+#define TESSAVOX_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
+#endif
+
+// The CUDA failure trap: a failed launch or device error cannot be recovered
+// from inside a call, so report it and end the process.
+#define CUDA_FAILURE_TRAP()                                                           \
+  do {                                                                                \
+    const cudaError_t err = cudaGetLastError();                                       \
+    if (err != cudaSuccess) {                                                         \
+      std::fprintf(stderr, "CUDA kernel failed : %s\n%s at L:%d in %s\n",             \
+                   cudaGetErrorString(err), TESSAVOX_FUNCTION_SIGNATURE, __LINE__, __FILE__); \
+      std::exit(1);                                                                   \
+    }                                                                                 \
+  } while (0)

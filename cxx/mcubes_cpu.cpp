@@ -1,0 +1,219 @@
+// Marching cubes on the CPU: polygonise every cell of a volume, collect the
+// triangle soup in cell order and weld exactly equal points into an indexed
+// mesh.
+//
+// Built with -ffp-contract=off: each product and sum below is rounded on its
+// own, which fixes every vertex coordinate to the last bit.
+#include <torch/extension.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "checks.h"
+#include "mc_tables.h"
+
+struct XYZ {
+  float x, y, z;
+
+  explicit XYZ(float x = 0.0f, float y = 0.0f, float z = 0.0f) : x(x), y(y), z(z) {}
+
+  bool operator==(const XYZ& other) const {
+    return x == other.x && y == other.y && z == other.z;
+  }
+  XYZ operator+(const XYZ& other) const { return XYZ(x + other.x, y + other.y, z + other.z); }
+  XYZ operator*(float s) const { return XYZ(x * s, y * s, z * s); }
+};
+
+struct GRIDCELL {
+  XYZ p[8];
+  float val[8];
+};
+
+struct TRIANGLE {
+  XYZ p[3];
+};
+
+inline void hash_combine(uint64_t& seed, uint64_t h) {
+  seed ^= h + 0x9e3779b9u + (seed << 6) + (seed >> 2);
+}
+
+namespace std {
+template <>
+struct hash<XYZ> {
+  size_t operator()(const XYZ& v) const {
+    const std::hash<float> hasher;
+    uint64_t seed = 0;
+    hash_combine(seed, hasher(v.x));
+    hash_combine(seed, hasher(v.y));
+    hash_combine(seed, hasher(v.z));
+    return static_cast<size_t>(seed);
+  }
+};
+}  // namespace std
+
+// The edge vertex between p1 and p2, interpolated from p1. A value within
+// 1e-5 of the iso-level snaps to its corner; the first corner wins a tie.
+XYZ VertexInterp(float isolevel, XYZ p1, XYZ p2, float valp1, float valp2) {
+  const float d = isolevel - valp1;
+  if (static_cast<double>(std::fabs(d)) < 0.00001) return p1;
+  if (static_cast<double>(std::fabs(isolevel - valp2)) < 0.00001) return p2;
+  if (static_cast<double>(std::fabs(valp1 - valp2)) < 0.00001) return p1;
+  const float mu = d / (valp2 - valp1);
+  return XYZ(p1.x + (p2.x - p1.x) * mu, p1.y + (p2.y - p1.y) * mu, p1.z + (p2.z - p1.z) * mu);
+}
+
+// First and second corner of each edge; interpolation runs from the first.
+static constexpr int kEdgeCorners[12][2] = {
+    {0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7},
+};
+
+// Triangulates one cell into at most five triangles, written to triangles[0..n-1].
+int Polygonise(GRIDCELL grid, float isolevel, TRIANGLE* triangles) {
+  XYZ vertlist[12];
+
+  int cubeindex = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (grid.val[k] < isolevel) cubeindex |= 1 << k;
+  }
+  const int edges = mc_tables::edgeTable[cubeindex];
+  if (edges == 0) return 0;
+
+  for (int e = 0; e < 12; ++e) {
+    if (edges & (1 << e)) {
+      const int a = kEdgeCorners[e][0];
+      const int b = kEdgeCorners[e][1];
+      vertlist[e] = VertexInterp(isolevel, grid.p[a], grid.p[b], grid.val[a], grid.val[b]);
+    }
+  }
+
+  const int* row = mc_tables::triTable[cubeindex];
+  int ntriang = 0;
+  for (int i = 0; row[i] != -1; i += 3) {
+    triangles[ntriang].p[0] = vertlist[row[i]];
+    triangles[ntriang].p[1] = vertlist[row[i + 1]];
+    triangles[ntriang].p[2] = vertlist[row[i + 2]];
+    ++ntriang;
+  }
+  return ntriang;
+}
+
+// Corner number of the corner with offset bits dx = bit 0, dy = bit 1, dz = bit 2.
+static constexpr int indexTable[8] = {0, 1, 4, 5, 3, 2, 7, 6};
+
+static constexpr uint64_t kMaxMeshCount = std::numeric_limits<int32_t>::max();
+
+// Maps each distinct point to its index in the welded vertex list. Open
+// addressing with linear probing on std::hash<XYZ>: it answers exactly as a
+// std::unordered_map would, with far fewer allocations.
+class VertexWelder {
+ public:
+  explicit VertexWelder(std::vector<XYZ>& vertices) : vertices_(vertices), slots_(1024) {}
+
+  uint32_t index_of(const XYZ& v) {
+    size_t mask = slots_.size() - 1;
+    size_t i = std::hash<XYZ>()(v) & mask;
+    while (slots_[i].index != kEmpty) {
+      if (slots_[i].key == v) return slots_[i].index;
+      i = (i + 1) & mask;
+    }
+    TORCH_CHECK(vertices_.size() < kMaxMeshCount,
+                "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
+                "which int32 face indices cannot address");
+    const uint32_t index = static_cast<uint32_t>(vertices_.size());
+    slots_[i] = Slot{v, index};
+    vertices_.push_back(v);
+    if (2 * vertices_.size() > slots_.size()) grow();
+    return index;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    XYZ key;
+    uint32_t index = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kEmpty) continue;
+      size_t i = std::hash<XYZ>()(slot.key) & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<XYZ>& vertices_;
+  std::vector<Slot> slots_;
+};
+
+void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& vertices,
+                   std::vector<uint32_t>& faces, float threshold) {
+  const int64_t D0 = vol.size(0), D1 = vol.size(1), D2 = vol.size(2);
+
+  std::vector<XYZ> all_vertices;
+  for (int64_t z = 0; z < D0 - 1; ++z) {
+    std::vector<XYZ> sub_vertices;
+    for (int64_t y = 0; y < D1 - 1; ++y) {
+      for (int64_t x = 0; x < D2 - 1; ++x) {
+        GRIDCELL cell;
+        for (int i = 0; i < 8; ++i) {
+          const int dx = i & 1, dy = (i >> 1) & 1, dz = (i >> 2) & 1;
+          const int k = indexTable[i];
+          cell.p[k] = XYZ(static_cast<float>(x + dx), static_cast<float>(y + dy),
+                          static_cast<float>(z + dz));
+          cell.val[k] = vol[z + dz][y + dy][x + dx];
+        }
+        TRIANGLE tris[16];
+        const int ntris = Polygonise(cell, threshold, tris);
+        for (int t = 0; t < ntris; ++t) {
+          sub_vertices.push_back(tris[t].p[0]);
+          sub_vertices.push_back(tris[t].p[1]);
+          sub_vertices.push_back(tris[t].p[2]);
+        }
+      }
+    }
+    all_vertices.insert(all_vertices.end(), sub_vertices.begin(), sub_vertices.end());
+  }
+
+  TORCH_CHECK(all_vertices.size() / 3 <= kMaxMeshCount,
+              "mcubes_cpu: the mesh has more than 2^31 - 1 triangles, "
+              "which an int32 face count cannot hold");
+  VertexWelder uniqueVertices(vertices);
+  for (const XYZ& v : all_vertices) faces.push_back(uniqueVertices.index_of(v));
+}
+
+std::vector<at::Tensor> mcubes_cpu(at::Tensor vol, float threshold) {
+  CHECK_CPU(vol);
+  CHECK_CONTIGUOUS(vol);
+  CHECK_DIM(vol, 3);
+
+  const auto vol_view = vol.accessor<float, 3>();
+  std::vector<XYZ> vertices;
+  std::vector<uint32_t> faces;
+  mcubes_method(vol_view, vertices, faces, threshold);
+
+  const int32_t Nv = static_cast<int32_t>(vertices.size());
+  const int32_t Nf = static_cast<int32_t>(faces.size() / 3);
+  at::Tensor vert_tensor = torch::zeros({Nv, 3}, torch::kFloat32);
+  at::Tensor face_tensor = torch::zeros({Nf, 3}, torch::kInt32);
+
+  auto verts = vert_tensor.accessor<float, 2>();
+  for (int32_t n = 0; n < Nv; ++n) {
+    verts[n][0] = vertices[n].x;
+    verts[n][1] = vertices[n].y;
+    verts[n][2] = vertices[n].z;
+  }
+  auto tris = face_tensor.accessor<int32_t, 2>();
+  for (int32_t t = 0; t < Nf; ++t) {
+    tris[t][0] = static_cast<int32_t>(faces[3 * static_cast<size_t>(t)]);
+    tris[t][1] = static_cast<int32_t>(faces[3 * static_cast<size_t>(t) + 1]);
+    tris[t][2] = static_cast<int32_t>(faces[3 * static_cast<size_t>(t) + 2]);
+  }
+  return {vert_tensor, face_tensor};
+}

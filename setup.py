@@ -1,0 +1,129 @@
+"""Build of the tessavox extensions.
+
+tessavox_module is built in its CUDA form when a CUDA toolkit (nvcc) and a
+CUDA build of torch are both present, and in its CPU-only form otherwise; no
+GPU is needed to build either. Environment variables:
+
+  TESSAVOX_CUDA=1 / 0     force the CUDA form / the CPU-only form
+  TESSAVOX_EMULATED=1     also build tessavox_emulated, the test build that
+                          runs the CUDA sources on the CPU
+  TORCH_CUDA_ARCH_LIST    GPU architectures to embed (default: see below)
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+
+def _locate_cuda_home():
+    # torch guesses CUDA_HOME from the nvcc on PATH; a wrapper script in
+    # /usr/local/bin would make it guess /usr/local, which holds no headers.
+    if os.environ.get("CUDA_HOME") or os.environ.get("CUDA_PATH"):
+        return
+    nvcc = shutil.which("nvcc")
+    candidates = [Path(nvcc).resolve().parent.parent] if nvcc else []
+    candidates.append(Path("/usr/local/cuda"))
+    for home in candidates:
+        if (home / "include" / "cuda_runtime.h").is_file():
+            os.environ["CUDA_HOME"] = str(home)
+            return
+
+
+_locate_cuda_home()
+
+import torch  # noqa: E402
+from setuptools import setup  # noqa: E402
+from torch.utils.cpp_extension import (  # noqa: E402
+    CUDA_HOME,
+    BuildExtension,
+    CppExtension,
+    CUDAExtension,
+)
+
+WINDOWS = sys.platform == "win32"
+
+# Host code rounds every product on its own: no contraction into fused
+# multiply-adds.
+HOST_FLAGS = ["/O2", "/fp:precise"] if WINDOWS else ["-O3", "-ffp-contract=off"]
+# Device code fuses exactly where the source calls fma()/fmaf() and nowhere else.
+NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "/fp:precise" if WINDOWS else "-ffp-contract=off"]
+
+# Architectures of the Linux release build; portable code (PTX) for 5.2 and 6.1.
+RELEASE_ARCHS = ["5.2", "6.0", "6.1", "7.5", "8.0", "8.6", "8.9"]
+RELEASE_PTX = {"5.2", "6.1"}
+
+HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
+# Device code is registered in this order at load time.
+CUDA_SOURCES = ["cxx/grid_interp_cuda.cu", "cxx/mcubes_cuda.cu", "cxx/pscan.cu"]
+EMULATED_SOURCES = [
+    "cxx/emulated/module.cpp",
+    "cxx/emulated/grid_interp_cuda.cpp",
+    "cxx/emulated/mcubes_cuda.cpp",
+    "cxx/emulated/pscan.cpp",
+    "cxx/emulator/cuda_emulator.cpp",
+]
+
+
+def _flag(name):
+    value = os.environ.get(name)
+    if value not in (None, "", "0", "1"):
+        sys.exit(f"{name} must be 0 or 1, got {value!r}")
+    return None if value in (None, "") else value == "1"
+
+
+def _nvcc():
+    return os.path.join(CUDA_HOME, "bin", "nvcc.exe" if WINDOWS else "nvcc") if CUDA_HOME else None
+
+
+def _build_cuda():
+    available = torch.version.cuda is not None and _nvcc() is not None and os.path.isfile(_nvcc())
+    forced = _flag("TESSAVOX_CUDA")
+    if forced and not available:
+        sys.exit("TESSAVOX_CUDA=1 needs nvcc (set CUDA_HOME) and a CUDA build of torch")
+    return available if forced is None else forced
+
+
+def _default_arch_list():
+    """The release architectures that the installed nvcc can still target,
+    with portable code for the release PTX targets (or the lowest one left)."""
+    listed = subprocess.run([_nvcc(), "--list-gpu-arch"], capture_output=True, text=True).stdout
+    supported = {f"{m[:-1]}.{m[-1]}" for m in re.findall(r"compute_(\d+)", listed)}
+    archs = [a for a in RELEASE_ARCHS if a in supported]
+    if not archs:
+        sys.exit(f"nvcc at {_nvcc()} targets none of {RELEASE_ARCHS}; set TORCH_CUDA_ARCH_LIST")
+    ptx = {a for a in RELEASE_PTX if a in supported} or {archs[0]}
+    return ";".join(a + "+PTX" if a in ptx else a for a in archs)
+
+
+def _extensions():
+    if _build_cuda():
+        os.environ.setdefault("TORCH_CUDA_ARCH_LIST", _default_arch_list())
+        print(f"tessavox: CUDA form for {os.environ['TORCH_CUDA_ARCH_LIST']}")
+        module = CUDAExtension(
+            "tessavox_module",
+            HOST_SOURCES + CUDA_SOURCES,
+            extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+        )
+    else:
+        print("tessavox: CPU-only form")
+        module = CppExtension(
+            "tessavox_module",
+            HOST_SOURCES + ["cxx/cuda_unavailable.cpp"],
+            extra_compile_args=HOST_FLAGS,
+        )
+    extensions = [module]
+    if _flag("TESSAVOX_EMULATED"):
+        extensions.append(
+            CppExtension(
+                "tessavox_emulated",
+                EMULATED_SOURCES,
+                define_macros=[("TESSAVOX_EMULATED", "1")],
+                extra_compile_args=HOST_FLAGS,
+            )
+        )
+    return extensions
+
+
+setup(ext_modules=_extensions(), cmdclass={"build_ext": BuildExtension})
