@@ -1,0 +1,22 @@
+"""Where the CUDA entry points run in tests: the emulated build always (its
+device is the CPU), and a real CUDA device whenever one is present."""
+from typing import NamedTuple
+
+import pytest
+import torch
+
+import tessavox_emulated
+import tessavox_module
+
+
+class Backend(NamedTuple):
+    name: str
+    module: object
+    device: torch.device
+
+
+DEVICE_BACKENDS = [Backend("emulated", tessavox_emulated, torch.device("cpu"))]
+if torch.cuda.is_available():
+    DEVICE_BACKENDS.append(Backend("cuda", tessavox_module, torch.device("cuda")))
+
+device_backends = pytest.mark.parametrize("backend", DEVICE_BACKENDS, ids=lambda b: b.name)
