@@ -70,14 +70,20 @@ static constexpr int kEdgeCorners[12][2] = {
     {0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7},
 };
 
+// Bit k of the cube index: the sample at corner k is below the iso-level.
+static inline int cube_index(const float (&val)[8], float isolevel) {
+  int cubeindex = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (val[k] < isolevel) cubeindex |= 1 << k;
+  }
+  return cubeindex;
+}
+
 // Triangulates one cell into at most five triangles, written to triangles[0..n-1].
 int Polygonise(GRIDCELL grid, float isolevel, TRIANGLE* triangles) {
   XYZ vertlist[12];
 
-  int cubeindex = 0;
-  for (int k = 0; k < 8; ++k) {
-    if (grid.val[k] < isolevel) cubeindex |= 1 << k;
-  }
+  const int cubeindex = cube_index(grid.val, isolevel);
   const int edges = mc_tables::edgeTable[cubeindex];
   if (edges == 0) return 0;
 
@@ -155,19 +161,31 @@ class VertexWelder {
 void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& vertices,
                    std::vector<uint32_t>& faces, float threshold) {
   const int64_t D0 = vol.size(0), D1 = vol.size(1), D2 = vol.size(2);
+  const float* data = vol.data();
+  // Element offset of each corner, indexed by corner number, from the cell's lowest sample.
+  int64_t corner_offset[8];
+  for (int i = 0; i < 8; ++i) {
+    const int dx = i & 1, dy = (i >> 1) & 1, dz = (i >> 2) & 1;
+    corner_offset[indexTable[i]] = dz * vol.stride(0) + dy * vol.stride(1) + dx * vol.stride(2);
+  }
 
   std::vector<XYZ> all_vertices;
   for (int64_t z = 0; z < D0 - 1; ++z) {
     std::vector<XYZ> sub_vertices;
     for (int64_t y = 0; y < D1 - 1; ++y) {
+      const float* row = data + z * vol.stride(0) + y * vol.stride(1);
       for (int64_t x = 0; x < D2 - 1; ++x) {
+        const float* lowest = row + x * vol.stride(2);
+        float val[8];
+        for (int k = 0; k < 8; ++k) val[k] = lowest[corner_offset[k]];
+        // Most cells lie wholly on one side; skip them before building the cell.
+        if (mc_tables::edgeTable[cube_index(val, threshold)] == 0) continue;
         GRIDCELL cell;
+        for (int k = 0; k < 8; ++k) cell.val[k] = val[k];
         for (int i = 0; i < 8; ++i) {
           const int dx = i & 1, dy = (i >> 1) & 1, dz = (i >> 2) & 1;
-          const int k = indexTable[i];
-          cell.p[k] = XYZ(static_cast<float>(x + dx), static_cast<float>(y + dy),
-                          static_cast<float>(z + dz));
-          cell.val[k] = vol[z + dz][y + dy][x + dx];
+          cell.p[indexTable[i]] = XYZ(static_cast<float>(x + dx), static_cast<float>(y + dy),
+                                      static_cast<float>(z + dz));
         }
         TRIANGLE tris[16];
         const int ntris = Polygonise(cell, threshold, tris);

@@ -1,0 +1,309 @@
+"""mcubes_cpu: exact results on small volumes, argument checks, and agreement
+with scikit-image on larger ones."""
+import collections
+
+import numpy as np
+import pytest
+import torch
+import trimesh
+from skimage import measure
+
+import tessavox_module as tm
+
+F32 = np.float32
+# x = 1/3 interpolated from x = 0 towards x = 1, and from x = 1 towards x = 0.
+A = 0.3333333432674408
+B = 0.3333333134651184
+
+
+def cube(value_at, others, shape=(2, 2, 2)):
+    """A volume of `others` with the samples of the dict `value_at` set."""
+    vol = torch.full(shape, others, dtype=torch.float32)
+    for index, value in value_at.items():
+        vol[index] = value
+    return vol
+
+
+def ramp_along_x():
+    vol = torch.zeros(3, 2, 2)
+    vol[:, :, 1] = 3.0
+    return vol
+
+
+EXACT_CASES = {
+    "corner_0_below": (
+        cube({(0, 0, 0): 0.0}, 1.0),
+        0.5,
+        [(0.5, 0, 0), (0, 0.5, 0), (0, 0, 0.5)],
+        [(0, 1, 2)],
+    ),
+    "corner_3_below": (
+        cube({(1, 0, 0): 0.0}, 1.0),
+        0.5,
+        [(0, 0, 0.5), (0, 0.5, 1), (0.5, 0, 1)],
+        [(0, 1, 2)],
+    ),
+    "all_but_corner_0_below_reverses_winding": (
+        cube({(0, 0, 0): 1.0}, 0.0),
+        0.5,
+        [(0.5, 0, 0), (0, 0, 0.5), (0, 0.5, 0)],
+        [(0, 1, 2)],
+    ),
+    # Two stacked cells share the x edge at z = 1 but interpolate it from
+    # opposite ends, so its crossing points differ in the last bit and stay apart.
+    "shared_edge_from_opposite_ends_is_not_welded": (
+        ramp_along_x(),
+        1.0,
+        [(A, 0, 0), (A, 1, 0), (B, 0, 1), (B, 1, 1), (A, 0, 1), (A, 1, 1), (B, 0, 2), (B, 1, 2)],
+        [(0, 1, 2), (1, 3, 2), (4, 5, 6), (5, 7, 6)],
+    ),
+    # Each vertex within 1e-5 of the iso-level snaps to its corner: the triangle
+    # collapses onto one welded vertex and is kept.
+    "iso_within_tolerance_of_first_corner": (
+        cube({(0, 0, 0): 0.0}, 1.0),
+        0.000005,
+        [(0, 0, 0)],
+        [(0, 0, 0)],
+    ),
+    "iso_at_float_nearest_1e-5_still_snaps": (
+        cube({(0, 0, 0): 0.0}, 1.0),
+        float(F32(0.00001)),
+        [(0, 0, 0)],
+        [(0, 0, 0)],
+    ),
+    # Edge 3 runs from z = 1 down to z = 0, so its vertex is 1 - mu(from z = 1).
+    "iso_just_beyond_tolerance_interpolates": (
+        cube({(0, 0, 0): 0.0}, 1.0),
+        0.0000101,
+        [(F32(0.0000101), 0, 0), (0, F32(0.0000101), 0), (0, 0, F32(1) - (F32(0.0000101) - F32(1)) / F32(-1))],
+        [(0, 1, 2)],
+    ),
+    "second_corner_within_tolerance_snaps_to_it": (
+        cube({(0, 0, 0): 0.0}, 0.500004),
+        0.5,
+        [(1, 0, 0), (0, 1, 0), (0, 0, 1)],
+        [(0, 1, 2)],
+    ),
+    # Edges 0 and 8 start at corner 0 and snap to it; edge 3 starts at corner 3.
+    "both_corners_within_tolerance_first_wins": (
+        cube({(0, 0, 0): 0.499996}, 0.500004),
+        0.5,
+        [(0, 0, 0), (0, 0, 1)],
+        [(0, 0, 1)],
+    ),
+    # A sample equal to the iso-level is not below it: the surface passes
+    # through that sample and the cells around it weld the point.
+    "surface_through_samples_welds_them": (
+        torch.tensor([[[0.0, 1.0, 2.0]] * 2] * 2),
+        1.0,
+        [(1, 0, 0), (1, 1, 0), (1, 0, 1), (1, 1, 1)],
+        [(0, 1, 2), (1, 3, 2)],
+    ),
+}
+
+
+@pytest.mark.parametrize("vol, level, vertices, faces", EXACT_CASES.values(), ids=EXACT_CASES.keys())
+def test_exact_mesh(vol, level, vertices, faces):
+    out = tm.mcubes_cpu(vol, level)
+    assert isinstance(out, list) and len(out) == 2
+    verts, tris = out
+    assert verts.dtype == torch.float32 and tris.dtype == torch.int32
+    assert verts.tolist() == [list(map(float, map(F32, v))) for v in vertices]
+    assert tris.tolist() == [list(f) for f in faces]
+
+
+NO_SURFACE = {
+    "no_cells_z": torch.rand(1, 5, 5),
+    "no_cells_y": torch.rand(5, 1, 5),
+    "no_cells_x": torch.rand(5, 5, 1),
+    "empty": torch.rand(0, 3, 3),
+    "all_below": torch.full((4, 4, 4), -1.0),
+    "all_above": torch.full((4, 4, 4), 2.0),
+    "all_at_level": torch.full((4, 4, 4), 0.5),
+}
+
+
+@pytest.mark.parametrize("vol", NO_SURFACE.values(), ids=NO_SURFACE.keys())
+def test_no_surface_gives_empty_mesh(vol):
+    verts, tris = tm.mcubes_cpu(vol, 0.5)
+    assert verts.shape == (0, 3) and verts.dtype == torch.float32
+    assert tris.shape == (0, 3) and tris.dtype == torch.int32
+
+
+def test_int_level_is_read_as_float():
+    vol = cube({(0, 0, 0): -1.0}, 1.0)
+    assert tm.mcubes_cpu(vol, 0)[0].tolist() == [[0.5, 0, 0], [0, 0.5, 0], [0, 0, 0.5]]
+
+
+def test_non_finite_samples_give_a_result():
+    vol = cube({(0, 0, 0): 0.0, (0, 0, 1): float("nan"), (0, 1, 0): float("inf")}, 1.0)
+    verts, tris = tm.mcubes_cpu(vol, 0.5)
+    # Edge 0 runs from the sample below the level to the NaN one: NaN vertex.
+    # Edge 8 runs to +inf: mu = 0.5 / inf = 0 puts the vertex on the first corner.
+    assert tris.tolist() == [[0, 1, 2]]
+    assert torch.isnan(verts[0]).all()
+    assert verts[1:].tolist() == [[0, 0, 0], [0, 0, 0.5]]
+
+
+def test_nan_vertices_are_never_welded():
+    vol = torch.ones(2, 2, 3)
+    vol[0, 0, 1] = 0.0
+    vol[0, 0, 0] = vol[0, 0, 2] = float("nan")
+    verts, tris = tm.mcubes_cpu(vol, 0.5)
+    nan_rows = torch.isnan(verts).any(dim=1).nonzero().flatten()
+    # One NaN point per triangle, each its own vertex; the four others weld into two.
+    assert len(tris) == 2 and len(verts) == 4 and len(nan_rows) == 2
+    assert sorted((tris[:, :, None] == nan_rows).sum(dim=(0, 1)).tolist()) == [1, 1]
+
+
+BAD_ARGUMENTS = {
+    "not_on_cpu": (torch.empty(2, 2, 2, device="meta"), "vol must be a CPU tensor"),
+    "not_contiguous": (torch.rand(3, 4, 5).transpose(0, 2), "vol must be contiguous"),
+    "four_dimensions": (torch.rand(2, 2, 2, 2), "vol must be 3-dimension"),
+    "two_dimensions": (torch.rand(2, 2), "vol must be 3-dimension"),
+    "checks_run_in_order": (torch.empty(2, 3, 4, 5, device="meta").transpose(0, 1), "vol must be a CPU tensor"),
+    "contiguity_before_dimensions": (torch.rand(3, 4).t(), "vol must be contiguous"),
+    "float64_refused_by_typed_access": (torch.rand(2, 2, 2, dtype=torch.float64), "expected scalar type Float"),
+    "int_refused_by_typed_access": (torch.ones(2, 2, 2, dtype=torch.int32), "expected scalar type Float"),
+}
+
+
+@pytest.mark.parametrize("vol, message", BAD_ARGUMENTS.values(), ids=BAD_ARGUMENTS.keys())
+def test_bad_volume_is_refused(vol, message):
+    with pytest.raises(RuntimeError) as err:
+        tm.mcubes_cpu(vol, 0.5)
+    assert str(err.value).startswith(message) or message in str(err.value)
+    if "must" in message:
+        assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tm.mcubes_cpu(vol=torch.rand(2, 2, 2), threshold=0.5),
+        lambda: tm.mcubes_cpu(torch.rand(2, 2, 2), threshold=0.5),
+        lambda: tm.mcubes_cpu(torch.rand(2, 2, 2)),
+        lambda: tm.mcubes_cpu(torch.rand(2, 2, 2), 0.5, 0.5),
+        lambda: tm.mcubes_cpu(np.ones((2, 2, 2), F32), 0.5),
+        lambda: tm.mcubes_cpu(torch.rand(2, 2, 2), "0.5"),
+    ],
+    ids=["keywords", "keyword_level", "missing_level", "extra_argument", "numpy_volume", "string_level"],
+)
+def test_bad_calls_raise_type_error(call):
+    with pytest.raises(TypeError, match="mcubes_cpu"):
+        call()
+
+
+def test_docstrings_describe_the_functions():
+    assert tm.mcubes_cpu.__doc__.rstrip().endswith("Marching cubes (CPU)")
+    assert tm.grid_interp_cpu.__doc__.rstrip().endswith("Grid interpolation (CPU)")
+    assert tm.mcubes_cuda.__doc__.rstrip().endswith("Marching cubes (CUDA)")
+    assert tm.grid_interp_cuda.__doc__.rstrip().endswith("Grid interpolation (CUDA)")
+    assert tm.__doc__ is None
+
+
+# --- agreement with scikit-image --------------------------------------------
+
+
+def soup(verts, tris):
+    return verts.numpy().astype(np.float64)[tris.numpy()]
+
+
+def by_cell(triangles):
+    """Triangles grouped by the cell that holds their centroid."""
+    cells = collections.defaultdict(list)
+    for tri in triangles:
+        cells[tuple(np.floor(tri.mean(axis=0)).astype(int))].append(tri)
+    return cells
+
+
+def vector_area(triangles):
+    return 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]).sum(axis=0)
+
+
+def same_points(a, b, atol):
+    a = np.unique(np.round(a.reshape(-1, 3), 4), axis=0)
+    b = np.unique(np.round(b.reshape(-1, 3), 4), axis=0)
+    return a.shape == b.shape and np.allclose(a, b, rtol=0, atol=atol)
+
+
+def smooth_volume(n=24, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    coarse = torch.rand(1, 1, 5, 5, 5, generator=g, dtype=torch.float64)
+    return torch.nn.functional.interpolate(coarse, size=(n, n + 3, n + 5), mode="trilinear")[0, 0]
+
+
+@pytest.mark.parametrize(
+    "make_volume",
+    [
+        lambda: torch.rand(12, 13, 14, generator=torch.Generator().manual_seed(1), dtype=torch.float64),
+        lambda: smooth_volume(seed=2),
+    ],
+    ids=["random", "smooth"],
+)
+def test_same_triangles_as_scikit_image_lorensen(make_volume):
+    vol = make_volume().to(torch.float32)
+    level = float(vol.median())
+    # Keep samples away from the level: we snap vertices within 1e-5 of it to
+    # their corner and scikit-image does not.
+    near = (vol - level).abs() < 1e-3
+    vol[near] += 2e-3
+    ours = soup(*tm.mcubes_cpu(vol, level))
+
+    # scikit-image sets a corner's bit when it is above the level, we when it
+    # is below; the classic table is not symmetric under that complement for
+    # the ambiguous cases, so give it the negated field to pick the same rows.
+    # It reports (axis 0, axis 1, axis 2) = (z, y, x) and interpolates in its
+    # own arithmetic, so positions agree to rounding only.
+    sk_verts, sk_faces, _, _ = measure.marching_cubes(-vol.numpy(), -level, method="lorensen")
+    theirs = sk_verts[:, ::-1].astype(np.float64)[sk_faces]
+
+    assert len(ours) == len(theirs) > 100
+    ours_by_cell, theirs_by_cell = by_cell(ours), by_cell(theirs)
+    assert ours_by_cell.keys() == theirs_by_cell.keys()
+    for cell, tris in ours_by_cell.items():
+        tris, others = np.array(tris), np.array(theirs_by_cell[cell])
+        # Some cases are fanned from another vertex of the same polygon in
+        # scikit-image's table, so compare what a triangulation cannot change:
+        # the crossing points and the polygon's vector area. (scikit-image winds
+        # its faces the other way round; listing axes as (z, y, x) mirrors them back.)
+        assert len(tris) == len(others), cell
+        assert same_points(tris, others, atol=1e-5), cell
+        np.testing.assert_allclose(vector_area(tris), vector_area(others), rtol=0, atol=1e-5)
+
+
+# --- mesh sanity on real shapes -----------------------------------------------
+
+
+def sphere_sdf(n, radius):
+    axis = torch.arange(n, dtype=torch.float64) - (n - 1) / 2
+    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
+    return (torch.sqrt(x**2 + y**2 + z**2) - radius).to(torch.float32)
+
+
+def gyroid(n):
+    axis = torch.linspace(0, 4 * np.pi, n, dtype=torch.float64)
+    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
+    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float()
+
+
+@pytest.mark.parametrize("vol", [sphere_sdf(40, 15.3), gyroid(33)], ids=["sphere", "gyroid"])
+def test_indices_in_range_and_every_vertex_used(vol):
+    verts, tris = tm.mcubes_cpu(vol, 0.0)
+    assert tris.min() >= 0 and tris.max() == len(verts) - 1
+    assert torch.unique(tris).numel() == len(verts)
+
+
+def test_sphere_is_closed_with_outward_winding():
+    radius = 15.3
+    verts, tris = tm.mcubes_cpu(sphere_sdf(40, radius), 0.0)
+    # Crossing points of one x or z edge computed from its two ends may differ
+    # in the last bit and stay separate vertices; merge those for the topology.
+    mesh = trimesh.Trimesh(verts.numpy(), tris.numpy(), process=False)
+    assert not np.allclose(mesh.vertices[mesh.faces].std(axis=1), 0)
+    mesh.merge_vertices(digits_vertex=4)
+    assert mesh.is_watertight and mesh.is_winding_consistent
+    assert mesh.volume > 0
+    assert mesh.volume == pytest.approx(4 / 3 * np.pi * radius**3, rel=0.01)
+    centres = mesh.triangles_center - (40 - 1) / 2
+    assert (np.einsum("ij,ij->i", mesh.face_normals, centres) > 0).mean() > 0.99
