@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -111,52 +113,76 @@ static constexpr int indexTable[8] = {0, 1, 4, 5, 3, 2, 7, 6};
 
 static constexpr uint64_t kMaxMeshCount = std::numeric_limits<int32_t>::max();
 
-// Maps each distinct point to its index in the welded vertex list. Open
-// addressing with linear probing on std::hash<XYZ>: it answers exactly as a
-// std::unordered_map would, with far fewer allocations.
-class VertexWelder {
+// Index in the welded vertex list of each distinct point seen. Open addressing
+// with linear probing on std::hash<XYZ>: it answers exactly as a
+// std::unordered_map would, without an allocation per entry.
+class PointIndex {
  public:
-  explicit VertexWelder(std::vector<XYZ>& vertices) : vertices_(vertices), slots_(1024) {}
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  uint32_t index_of(const XYZ& v) {
-    size_t mask = slots_.size() - 1;
-    size_t i = std::hash<XYZ>()(v) & mask;
-    while (slots_[i].index != kEmpty) {
+  PointIndex() : slots_(1024) {}
+
+  uint32_t find(const XYZ& v) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<XYZ>()(v) & mask; slots_[i].index != kNone; i = (i + 1) & mask) {
       if (slots_[i].key == v) return slots_[i].index;
-      i = (i + 1) & mask;
     }
-    TORCH_CHECK(vertices_.size() < kMaxMeshCount,
-                "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
-                "which int32 face indices cannot address");
-    const uint32_t index = static_cast<uint32_t>(vertices_.size());
-    slots_[i] = Slot{v, index};
-    vertices_.push_back(v);
-    if (2 * vertices_.size() > slots_.size()) grow();
-    return index;
+    return kNone;
+  }
+
+  // v must not be present yet.
+  void insert(const XYZ& v, uint32_t index) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(2 * slots_.size());
+    place(Slot{v, index});
+    ++size_;
+  }
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
   }
 
  private:
-  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
   struct Slot {
     XYZ key;
-    uint32_t index = kEmpty;
+    uint32_t index = kNone;
   };
 
-  void grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
+  void place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<XYZ>()(slot.key) & mask;
+    while (slots_[i].index != kNone) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void rehash(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.index == kEmpty) continue;
-      size_t i = std::hash<XYZ>()(slot.key) & mask;
-      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
-      slots_[i] = slot;
+      if (slot.index != kNone) place(slot);
     }
   }
 
-  std::vector<XYZ>& vertices_;
   std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
+
+// Cube-index bits of a column of samples (bit 0: dy = dz = 0, bit 1: dz = 1,
+// bit 2: dy = 1, bit 3: dy = dz = 1) on the low-x face (corners 0, 3, 4, 7) and
+// on the high-x face (corners 1, 2, 5, 6) of a cell.
+static constexpr std::array<int, 16> face_bits(int c00, int c01, int c10, int c11) {
+  std::array<int, 16> bits{};
+  for (int q = 0; q < 16; ++q) {
+    bits[q] = (q & 1 ? 1 << c00 : 0) | (q & 2 ? 1 << c01 : 0) | (q & 4 ? 1 << c10 : 0) | (q & 8 ? 1 << c11 : 0);
+  }
+  return bits;
+}
+static constexpr std::array<int, 16> kLowFaceBits = face_bits(0, 3, 4, 7);
+static constexpr std::array<int, 16> kHighFaceBits = face_bits(1, 2, 5, 6);
+
+// Integers up to 2^24 are exact in float, so corner positions of different
+// slices differ.
+static constexpr int64_t kExactFloatIntegers = int64_t{1} << 24;
 
 void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& vertices,
                    std::vector<uint32_t>& faces, float threshold) {
@@ -169,19 +195,36 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
     corner_offset[indexTable[i]] = dz * vol.stride(0) + dy * vol.stride(1) + dx * vol.stride(2);
   }
 
-  std::vector<XYZ> all_vertices;
+  // A point of slice z lies in z <= pz <= z + 1, so it can only equal points of
+  // slices z - 1 and z. Welding each slice's soup as it completes, against the
+  // points of that slice and the one before, gives the answers of one table
+  // over the whole soup while the tables stay small and in cache.
+  PointIndex previous_slice, uniqueVertices;
+  size_t soup_points = 0;
   for (int64_t z = 0; z < D0 - 1; ++z) {
     std::vector<XYZ> sub_vertices;
     for (int64_t y = 0; y < D1 - 1; ++y) {
       const float* row = data + z * vol.stride(0) + y * vol.stride(1);
+      // Neighbouring cells of a row share a face: classify each column of four
+      // samples once and form the cube index from the columns at x and x + 1.
+      const float* dy_row = row + vol.stride(1);
+      const float* dz_row = row + vol.stride(0);
+      const float* dydz_row = dz_row + vol.stride(1);
+      const auto column = [&](int64_t x) {
+        const int64_t i = x * vol.stride(2);
+        return int(row[i] < threshold) | int(dz_row[i] < threshold) << 1 |
+               int(dy_row[i] < threshold) << 2 | int(dydz_row[i] < threshold) << 3;
+      };
+      int low_column = column(0);
       for (int64_t x = 0; x < D2 - 1; ++x) {
-        const float* lowest = row + x * vol.stride(2);
-        float val[8];
-        for (int k = 0; k < 8; ++k) val[k] = lowest[corner_offset[k]];
+        const int high_column = column(x + 1);
+        const int cubeindex = kLowFaceBits[low_column] | kHighFaceBits[high_column];
+        low_column = high_column;
         // Most cells lie wholly on one side; skip them before building the cell.
-        if (mc_tables::edgeTable[cube_index(val, threshold)] == 0) continue;
+        if (mc_tables::edgeTable[cubeindex] == 0) continue;
+        const float* lowest = row + x * vol.stride(2);
         GRIDCELL cell;
-        for (int k = 0; k < 8; ++k) cell.val[k] = val[k];
+        for (int k = 0; k < 8; ++k) cell.val[k] = lowest[corner_offset[k]];
         for (int i = 0; i < 8; ++i) {
           const int dx = i & 1, dy = (i >> 1) & 1, dz = (i >> 2) & 1;
           cell.p[indexTable[i]] = XYZ(static_cast<float>(x + dx), static_cast<float>(y + dy),
@@ -196,14 +239,32 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
         }
       }
     }
-    all_vertices.insert(all_vertices.end(), sub_vertices.begin(), sub_vertices.end());
-  }
+    soup_points += sub_vertices.size();
+    TORCH_CHECK(soup_points / 3 <= kMaxMeshCount,
+                "mcubes_cpu: the mesh has more than 2^31 - 1 triangles, "
+                "which an int32 face count cannot hold");
 
-  TORCH_CHECK(all_vertices.size() / 3 <= kMaxMeshCount,
-              "mcubes_cpu: the mesh has more than 2^31 - 1 triangles, "
-              "which an int32 face count cannot hold");
-  VertexWelder uniqueVertices(vertices);
-  for (const XYZ& v : all_vertices) faces.push_back(uniqueVertices.index_of(v));
+    for (const XYZ& v : sub_vertices) {
+      uint32_t index = uniqueVertices.find(v);
+      if (index == PointIndex::kNone) {
+        index = previous_slice.find(v);
+        if (index == PointIndex::kNone) {
+          TORCH_CHECK(vertices.size() < kMaxMeshCount,
+                      "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
+                      "which int32 face indices cannot address");
+          index = static_cast<uint32_t>(vertices.size());
+          vertices.push_back(v);
+        }
+        uniqueVertices.insert(v, index);
+      }
+      faces.push_back(index);
+    }
+    // Beyond 2^24 slices, positions of slices further apart can round equal.
+    if (D0 <= kExactFloatIntegers) {
+      std::swap(previous_slice, uniqueVertices);
+      uniqueVertices.clear();
+    }
+  }
 }
 
 std::vector<at::Tensor> mcubes_cpu(at::Tensor vol, float threshold) {
