@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Creates the virtual environment .venv at the repository root and builds
+# tessavox into it. `scripts/setup.sh test` also installs the test
+# dependencies and builds tessavox_emulated, the test build of the CUDA code.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+[ -x .venv/bin/python ] || "${PYTHON:-python3}" -m venv .venv
+# shellcheck disable=SC1091
+. .venv/bin/activate
+
+# torch is pinned to the CUDA 13 build that this project is tested with; the
+# extension is compiled against whatever torch is installed here.
+python -m pip install --quiet torch==2.14.1 numpy ninja "setuptools>=64" wheel
+if [ "${1:-}" = test ]; then
+  python -m pip install --quiet pytest scipy scikit-image trimesh
+  export TESSAVOX_EMULATED=1
+fi
+python -m pip install --quiet --no-build-isolation .
