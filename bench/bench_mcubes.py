@@ -6,6 +6,8 @@ mcubes_cpu and the peak resident memory that each call adds.
 """
 import argparse
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -29,6 +31,9 @@ def gyroid(n):
     return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
 
 
+VOLUMES = {"sphere": sphere, "gyroid": gyroid}
+
+
 def peers():
     runners = {"tessavox mcubes_cpu": lambda vol: tm.mcubes_cpu(vol, 0.0)}
     try:
@@ -37,7 +42,7 @@ def peers():
         for method in ("lorensen", "lewiner"):
             runners[f"skimage {method}"] = lambda vol, m=method: measure.marching_cubes(vol.numpy(), 0.0, method=m)
     except ImportError:
-        print("scikit-image not installed: skipped")
+        print("scikit-image not installed: skipped", file=sys.stderr)
     try:
         import vtk
         from vtk.util import numpy_support
@@ -59,7 +64,7 @@ def peers():
 
         runners["vtk FlyingEdges3D"] = flying_edges
     except ImportError:
-        print("vtk not installed: skipped")
+        print("vtk not installed: skipped", file=sys.stderr)
     return runners
 
 
@@ -70,44 +75,57 @@ def _status_kib(field):
     raise KeyError(field)
 
 
-def peak_memory(run, vol):
-    """Peak resident memory a call adds, in bytes (Linux: resets VmHWM first)."""
-    try:
-        Path("/proc/self/clear_refs").write_text("5")
-        before = _status_kib("VmRSS")
-        run(vol)
-        return (_status_kib("VmHWM") - before) * 1024
-    except OSError:
+def peak_memory(label, volume, size):
+    """Peak resident memory that one call adds, in bytes, measured in a fresh
+    process so that no earlier call's freed pages hide it (Linux only)."""
+    if not Path("/proc/self/status").exists():
         return float("nan")
+    out = subprocess.run(
+        [sys.executable, __file__, "--size", str(size), "--peak-of", label, volume],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    return int(out.split()[-1])
 
 
-def measure(run, vol, repeat):
+def report_peak(label, volume, size):
+    run, vol = peers()[label], VOLUMES[volume](size)
+    Path("/proc/self/clear_refs").write_text("5")  # restart VmHWM from the current size
+    before = _status_kib("VmRSS")
+    run(vol)
+    print((_status_kib("VmHWM") - before) * 1024)
+
+
+def median_time(run, vol, repeat):
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
         run(vol)
         times.append(time.perf_counter() - start)
-    return statistics.median(times), peak_memory(run, vol)
+    return statistics.median(times)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--peak-of", nargs=2, metavar=("PEER", "VOLUME"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak_of:
+        return report_peak(*args.peak_of, args.size)
 
     runners = peers()
-    for name, make in (("sphere", sphere), ("gyroid", gyroid)):
+    for name, make in VOLUMES.items():
         vol = make(args.size)
         verts, faces = tm.mcubes_cpu(vol, 0.0)
         print(f"\n{name} {args.size}^3: {len(verts)} vertices, {len(faces)} faces (tessavox)")
         print(f"{'':24s} {'median s':>9s} {'vs tessavox':>12s} {'peak MiB':>9s}")
         ours = None
         for label, run in runners.items():
-            seconds, peak = measure(run, vol, args.repeat)
+            seconds = median_time(run, vol, args.repeat)
+            peak = peak_memory(label, name, args.size)
             ours = ours or seconds
             print(f"{label:24s} {seconds:9.3f} {seconds / ours:11.2f}x {peak / 2**20:9.1f}")
-    print("\npeak MiB: resident memory added during one call, above what was resident before it")
+    print("\npeak MiB: resident memory that one call adds, in a fresh process")
 
 
 if __name__ == "__main__":

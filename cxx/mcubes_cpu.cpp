@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -114,26 +115,27 @@ static constexpr int indexTable[8] = {0, 1, 4, 5, 3, 2, 7, 6};
 static constexpr uint64_t kMaxMeshCount = std::numeric_limits<int32_t>::max();
 
 // Index in the welded vertex list of each distinct point seen. Open addressing
-// with linear probing on std::hash<XYZ>: it answers exactly as a
-// std::unordered_map would, without an allocation per entry.
+// with linear probing on std::hash<XYZ>, which callers compute once per point:
+// it answers exactly as a std::unordered_map would, without an allocation per
+// entry. Slots keep their hash so that growing needs no rehashing of points.
 class PointIndex {
  public:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
   PointIndex() : slots_(1024) {}
 
-  uint32_t find(const XYZ& v) const {
+  uint32_t find(const XYZ& v, size_t hash) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<XYZ>()(v) & mask; slots_[i].index != kNone; i = (i + 1) & mask) {
+    for (size_t i = hash & mask; slots_[i].index != kNone; i = (i + 1) & mask) {
       if (slots_[i].key == v) return slots_[i].index;
     }
     return kNone;
   }
 
   // v must not be present yet.
-  void insert(const XYZ& v, uint32_t index) {
-    if (2 * (size_ + 1) > slots_.size()) rehash(2 * slots_.size());
-    place(Slot{v, index});
+  void insert(const XYZ& v, size_t hash, uint32_t index) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(Slot{v, index, hash});
     ++size_;
   }
 
@@ -146,17 +148,18 @@ class PointIndex {
   struct Slot {
     XYZ key;
     uint32_t index = kNone;
+    size_t hash = 0;
   };
 
   void place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<XYZ>()(slot.key) & mask;
+    size_t i = slot.hash & mask;
     while (slots_[i].index != kNone) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 
-  void rehash(size_t capacity) {
-    std::vector<Slot> old(capacity);
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
     old.swap(slots_);
     for (const Slot& slot : old) {
       if (slot.index != kNone) place(slot);
@@ -166,6 +169,19 @@ class PointIndex {
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };
+
+struct RecentPoint {
+  XYZ key;
+  uint32_t index = PointIndex::kNone;
+};
+
+static inline size_t recent_slot(const XYZ& v) {
+  uint32_t x, y, z;
+  std::memcpy(&x, &v.x, 4);
+  std::memcpy(&y, &v.y, 4);
+  std::memcpy(&z, &v.z, 4);
+  return ((x * 0x9e3779b1u) ^ (y * 0x85ebca77u) ^ (z * 0xc2b2ae3du)) >> 26;
+}
 
 // Cube-index bits of a column of samples (bit 0: dy = dz = 0, bit 1: dz = 1,
 // bit 2: dy = 1, bit 3: dy = dz = 1) on the low-x face (corners 0, 3, 4, 7) and
@@ -200,6 +216,10 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
   // points of that slice and the one before, gives the answers of one table
   // over the whole soup while the tables stay small and in cache.
   PointIndex previous_slice, uniqueVertices;
+  // Most soup points repeat a vertex of the same or the previous cell; a small
+  // cache of this slice's recent points, each already in uniqueVertices,
+  // answers them without hashing.
+  std::array<RecentPoint, 64> recent;
   size_t soup_points = 0;
   for (int64_t z = 0; z < D0 - 1; ++z) {
     std::vector<XYZ> sub_vertices;
@@ -244,10 +264,17 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
                 "mcubes_cpu: the mesh has more than 2^31 - 1 triangles, "
                 "which an int32 face count cannot hold");
 
+    recent.fill(RecentPoint{});
     for (const XYZ& v : sub_vertices) {
-      uint32_t index = uniqueVertices.find(v);
+      RecentPoint& seen = recent[recent_slot(v)];
+      if (seen.index != PointIndex::kNone && seen.key == v) {
+        faces.push_back(seen.index);
+        continue;
+      }
+      const size_t hash = std::hash<XYZ>()(v);
+      uint32_t index = uniqueVertices.find(v, hash);
       if (index == PointIndex::kNone) {
-        index = previous_slice.find(v);
+        index = previous_slice.find(v, hash);
         if (index == PointIndex::kNone) {
           TORCH_CHECK(vertices.size() < kMaxMeshCount,
                       "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
@@ -255,8 +282,9 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
           index = static_cast<uint32_t>(vertices.size());
           vertices.push_back(v);
         }
-        uniqueVertices.insert(v, index);
+        uniqueVertices.insert(v, hash, index);
       }
+      seen = RecentPoint{v, index};
       faces.push_back(index);
     }
     // Beyond 2^24 slices, positions of slices further apart can round equal.

@@ -8,6 +8,7 @@ import torch
 import trimesh
 from skimage import measure
 
+import mcubes_reference
 import tessavox_module as tm
 
 F32 = np.float32
@@ -307,3 +308,32 @@ def test_sphere_is_closed_with_outward_winding():
     assert mesh.volume == pytest.approx(4 / 3 * np.pi * radius**3, rel=0.01)
     centres = mesh.triangles_center - (40 - 1) / 2
     assert (np.einsum("ij,ij->i", mesh.face_normals, centres) > 0).mean() > 0.99
+
+
+# --- bit-for-bit against a plain-Python reference ----------------------------
+
+
+def quantised_volume(seed):
+    # Few distinct values: many samples sit exactly on the level or within the
+    # snapping tolerance of it, so many crossing points weld.
+    g = torch.Generator().manual_seed(seed)
+    levels = torch.tensor([0.0, 1.0, 1.000004, 2.0, 3.0])
+    return levels[torch.randint(0, 5, (7, 8, 9), generator=g)]
+
+
+@pytest.mark.parametrize(
+    "vol, level",
+    [
+        (quantised_volume(3), 1.0),
+        (quantised_volume(4), 2.0),
+        (torch.rand(9, 8, 7, generator=torch.Generator().manual_seed(5)), 0.5),
+        (smooth_volume(n=10, seed=6).float(), 0.5),
+    ],
+    ids=["quantised_on_level", "quantised_between", "random", "smooth"],
+)
+def test_matches_reference_bit_for_bit(vol, level):
+    expected_verts, expected_faces = mcubes_reference.mcubes(vol.numpy(), level)
+    verts, faces = tm.mcubes_cpu(vol, level)
+    assert len(faces) > 50
+    np.testing.assert_array_equal(verts.numpy(), expected_verts)
+    np.testing.assert_array_equal(faces.numpy(), expected_faces)

@@ -1,0 +1,60 @@
+"""A plain-Python marching cubes that follows the library's rules step by step,
+in float32 scalar arithmetic, with welding through a dict over the whole soup:
+slow, but independent of every shortcut the native code takes."""
+import numpy as np
+
+from test_mc_tables import EDGES, _array
+
+EDGE_TABLE = _array("edgeTable")
+TRI_TABLE = _array("triTable").reshape(256, 16)
+CORNER_OFFSETS = [(0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1), (0, 1, 0), (1, 1, 0), (1, 1, 1), (0, 1, 1)]
+f32 = np.float32
+
+
+def vertex_interp(level, p1, p2, v1, v2):
+    d = level - v1
+    if float(abs(d)) < 0.00001:
+        return p1
+    if float(abs(level - v2)) < 0.00001:
+        return p2
+    if float(abs(v1 - v2)) < 0.00001:
+        return p1
+    mu = d / (v2 - v1)
+    return tuple(a + (b - a) * mu for a, b in zip(p1, p2))
+
+
+def soup(vol, level):
+    level = f32(level)
+    nz, ny, nx = vol.shape
+    points = []
+    for z in range(nz - 1):
+        for y in range(ny - 1):
+            for x in range(nx - 1):
+                pos = [(f32(x + dx), f32(y + dy), f32(z + dz)) for dx, dy, dz in CORNER_OFFSETS]
+                val = [vol[z + dz, y + dy, x + dx] for dx, dy, dz in CORNER_OFFSETS]
+                case = sum(1 << k for k in range(8) if val[k] < level)
+                if EDGE_TABLE[case] == 0:
+                    continue
+                edge_points = {
+                    e: vertex_interp(level, pos[a], pos[b], val[a], val[b])
+                    for e, (a, b) in enumerate(EDGES)
+                    if EDGE_TABLE[case] >> e & 1
+                }
+                row = TRI_TABLE[case]
+                for i in range(0, 15, 3):
+                    if row[i] == -1:
+                        break
+                    points.extend(edge_points[e] for e in row[i : i + 3])
+    return points
+
+
+def mcubes(vol, level):
+    """(vertices [V, 3], faces [F, 3]) as numpy arrays, for a float32 numpy volume."""
+    index, vertices, faces = {}, [], []
+    for point in soup(vol, level):
+        key = tuple(float(c) for c in point)
+        if key not in index:
+            index[key] = len(vertices)
+            vertices.append(key)
+        faces.append(index[key])
+    return np.array(vertices, np.float32).reshape(-1, 3), np.array(faces, np.int32).reshape(-1, 3)
