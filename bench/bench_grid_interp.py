@@ -7,7 +7,8 @@ torch.nn.functional.grid_sample (5-D, align_corners=True, padding_mode='border',
 held to one thread like grid_interp_cpu) and scipy.ndimage.map_coordinates
 (order=1, mode='nearest', one call per channel). Prints the median time of each
 and the peers' time divided by ours (a ratio above 1 means grid_interp_cpu is
-faster).
+faster). Times are the process's CPU time, which other work on shared cores
+disturbs less than wall time; every contender runs on one thread.
 
     PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5]
 """
@@ -30,9 +31,9 @@ def median_seconds(fn, repeat):
     fn()  # warm-up: page in the grid, settle the allocator
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return statistics.median(times)
 
 

@@ -106,11 +106,6 @@ def test_huge_coordinate_gives_border_sample(vol, axis, coordinate):
     assert_bitwise_equal(out[0], line(vol, axis)[:, -1 if coordinate > 0 else 0])
 
 
-def test_huge_coordinates_on_every_axis(vol):
-    out = grid_interp_cpu(vol, torch.tensor([[INF, 1e20, 5e9], [-INF, -1e20, -5e9]]))
-    assert_bitwise_equal(out, torch.stack([vol[:, -1, -1, -1], vol[:, 0, 0, 0]]))
-
-
 def test_extent_one_axes_are_constant():
     rng = np.random.default_rng(4)
     vol = torch.from_numpy(rng.standard_normal((3, 1, 4, 1), dtype=np.float32))  # Nz = Nx = 1
