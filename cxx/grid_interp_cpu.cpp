@@ -11,6 +11,17 @@
 #include "checks.h"
 #include "grid_coords.h"
 
+#if defined(_MSC_VER)
+#include <xmmintrin.h>
+#define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
+#else
+#define PREFETCH(p) __builtin_prefetch(p)
+#endif
+
+// Points ahead whose samples are requested from memory while the current point
+// is blended: on a large grid scattered points wait on cache misses.
+constexpr int32_t PREFETCH_DISTANCE = 16;
+
 // a * (1 - t) + b * t with the first product in double, the second in single
 // precision, the sum in double, rounded once to single precision.
 static inline float blend(float a, float b, float t) {
@@ -18,6 +29,32 @@ static inline float blend(float a, float b, float t) {
   const double weighted_a = static_cast<double>(a) * one_minus_t;
   const double weighted_b = static_cast<double>(b * t);
   return static_cast<float>(weighted_a + weighted_b);
+}
+
+// The eight neighbours of a point within one channel plane, as the offsets of
+// the four x-rows (z0 y0, z0 y1, z1 y0, z1 y1) and the two x indices, with the
+// fractions of the point. All channels share them.
+struct Cell {
+  int64_t row[4];
+  int32_t x0, x1;
+  float fx, fy, fz;
+};
+
+static inline Cell locate(const float* point, int32_t Nx, int32_t Ny, int32_t Nz) {
+  Cell cell;
+  int32_t ix, iy, iz;
+  split_coordinate(point[0], ix, cell.fx);
+  split_coordinate(point[1], iy, cell.fy);
+  split_coordinate(point[2], iz, cell.fz);
+  cell.x0 = clamp_index(ix, Nx);
+  cell.x1 = clamp_index(ix + 1, Nx);
+  const int64_t y0 = clamp_index(iy, Ny), y1 = clamp_index(iy + 1, Ny);
+  const int64_t z0 = clamp_index(iz, Nz), z1 = clamp_index(iz + 1, Nz);
+  cell.row[0] = (z0 * Ny + y0) * Nx;
+  cell.row[1] = (z0 * Ny + y1) * Nx;
+  cell.row[2] = (z1 * Ny + y0) * Nx;
+  cell.row[3] = (z1 * Ny + y1) * Nx;
+  return cell;
 }
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
@@ -39,29 +76,35 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
               "vol must have a non-zero extent along x, y and z, got shape ", vol.sizes());
 
   at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
-  const auto grid = vol.accessor<float, 4>();
-  const auto pts = points.accessor<float, 2>();
-  auto out = output.accessor<float, 2>();
+  // The typed views refuse any element type but float; both inputs and the
+  // output are contiguous, so the loops then index their memory directly.
+  const float* grid = vol.accessor<float, 4>().data();
+  const float* pts = points.accessor<float, 2>().data();
+  float* out = output.accessor<float, 2>().data();
+  const int64_t point_stride = points.size(1);
+  const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
 
   for (int32_t n = 0; n < Np; ++n) {
-    int32_t ix, iy, iz;
-    float fx, fy, fz;
-    split_coordinate(pts[n][0], ix, fx);
-    split_coordinate(pts[n][1], iy, fy);
-    split_coordinate(pts[n][2], iz, fz);
-    // The neighbours depend on the point only; they are the same for every channel.
-    const int32_t x0 = clamp_index(ix, Nx), x1 = clamp_index(ix + 1, Nx);
-    const int32_t y0 = clamp_index(iy, Ny), y1 = clamp_index(iy + 1, Ny);
-    const int32_t z0 = clamp_index(iz, Nz), z1 = clamp_index(iz + 1, Nz);
+    if (n < Np - PREFETCH_DISTANCE) {
+      const Cell ahead = locate(pts + (n + PREFETCH_DISTANCE) * point_stride, Nx, Ny, Nz);
+      for (int32_t c = 0; c < C; ++c) {
+        for (const int64_t row : ahead.row) PREFETCH(grid + c * plane + row + ahead.x0);
+      }
+    }
+    const Cell cell = locate(pts + n * point_stride, Nx, Ny, Nz);
     for (int32_t c = 0; c < C; ++c) {
-      const auto channel = grid[c];
-      const float c00 = blend(channel[z0][y0][x0], channel[z0][y0][x1], fx);
-      const float c01 = blend(channel[z0][y1][x0], channel[z0][y1][x1], fx);
-      const float c10 = blend(channel[z1][y0][x0], channel[z1][y0][x1], fx);
-      const float c11 = blend(channel[z1][y1][x0], channel[z1][y1][x1], fx);
-      const float c0 = blend(c00, c01, fy);
-      const float c1 = blend(c10, c11, fy);
-      out[n][c] = blend(c0, c1, fz);
+      const float* channel = grid + c * plane;
+      const float* r00 = channel + cell.row[0];
+      const float* r01 = channel + cell.row[1];
+      const float* r10 = channel + cell.row[2];
+      const float* r11 = channel + cell.row[3];
+      const float c00 = blend(r00[cell.x0], r00[cell.x1], cell.fx);
+      const float c01 = blend(r01[cell.x0], r01[cell.x1], cell.fx);
+      const float c10 = blend(r10[cell.x0], r10[cell.x1], cell.fx);
+      const float c11 = blend(r11[cell.x0], r11[cell.x1], cell.fx);
+      const float c0 = blend(c00, c01, cell.fy);
+      const float c1 = blend(c10, c11, cell.fy);
+      out[n * static_cast<int64_t>(C) + c] = blend(c0, c1, cell.fz);
     }
   }
   return output;
