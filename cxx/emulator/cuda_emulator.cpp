@@ -59,7 +59,7 @@ uint64_t next_random() {
 
 void shuffle(std::vector<int>& order) {
   for (size_t i = order.size(); i > 1; --i) {
-    const size_t j = static_cast<size_t>((static_cast<unsigned __int128>(next_random()) * i) >> 64);
+    const size_t j = next_random() % i;  // the bias is negligible for i <= 1024
     std::swap(order[i - 1], order[j]);
   }
 }
@@ -282,10 +282,10 @@ void report_divergence(const Launch& launch, const Thread& waiting, const Thread
   std::fprintf(stderr, "tessavox emulator: block (%u, %u, %u): thread (%u, %u, %u) waits at the barrier of %s:%u",
                b.x, b.y, b.z, w.x, w.y, w.z, waiting.barrier_file, waiting.barrier_line);
   if (other.state == State::finished) {
-    std::fprintf(stderr, " that thread (%u, %u, %u), finished, never reaches\n", o.x, o.y, o.z);
+    std::fprintf(stderr, ", which thread (%u, %u, %u) finished without reaching\n", o.x, o.y, o.z);
   } else {
-    std::fprintf(stderr, ", thread (%u, %u, %u) at the one of %s:%u\n", o.x, o.y, o.z, other.barrier_file,
-                 other.barrier_line);
+    std::fprintf(stderr, ", thread (%u, %u, %u) at the barrier of %s:%u\n", o.x, o.y, o.z,
+                 other.barrier_file, other.barrier_line);
   }
 }
 
