@@ -62,6 +62,7 @@ EMULATED_SOURCES = [
     "cxx/emulated/grid_interp_cuda.cpp",
     "cxx/emulated/mcubes_cuda.cpp",
     "cxx/emulated/pscan.cpp",
+    "cxx/emulated/layer_probes.cpp",
     "cxx/emulator/cuda_emulator.cpp",
 ]
 

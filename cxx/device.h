@@ -15,8 +15,11 @@
 
 #include "emulator/cuda_emulator.h"
 
-#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
-  ::emu::launch(kernel, grid, block, shared_bytes, stream, __VA_ARGS__)
+// The generic lambda lets the arguments choose among overloaded kernels (the
+// two `add`s of the scan), as they do in a triple-chevron launch.
+#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                                      \
+  ::emu::launch([](const auto&... kernel_args) { kernel(kernel_args...); }, grid, block, shared_bytes, stream, \
+                __VA_ARGS__)
 #define DYNAMIC_SHARED(type, name) type* name = ::emu::dynamic_shared<type>()
 
 // The emulated device holds its data in CPU tensors.

@@ -1,0 +1,433 @@
+// The emulated CUDA runtime: error state, device memory, and the launch, which
+// runs the threads of each block as cooperative fibers on the calling thread.
+//
+// A block runs in stretches between barriers. In the first stretch a fiber
+// runs the threads one after another in the chosen order; when one of them
+// reaches a barrier it keeps that fiber and the next thread continues on a
+// fresh one, so threads that never wait cost a function call, not a fiber.
+// When no thread can run any more, all unfinished threads must wait at the
+// same barrier and none may have finished; they are then resumed, in the
+// chosen order, until each reaches the next barrier or its end.
+#include "cuda_emulator.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#if !(defined(__x86_64__) && defined(__ELF__))
+#include <ucontext.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+uint3 emu::detail::thread_index;
+uint3 emu::detail::block_index;
+dim3 emu::detail::block_dim;
+dim3 emu::detail::grid_dim;
+void* emu::detail::shared_memory;
+
+namespace {
+
+thread_local cudaError_t last_error = cudaSuccess;
+
+cudaError_t record(cudaError_t error) {
+  if (error != cudaSuccess) last_error = error;
+  return error;
+}
+
+emu::ThreadOrder thread_order = emu::ThreadOrder::forward;
+uint64_t shuffle_state = 0;
+uint32_t poison_pattern = 0xdeadbeefu;
+
+// An int read from poisoned memory equals the pattern.
+void poison(void* memory, size_t bytes) {
+  unsigned char* out = static_cast<unsigned char*>(memory);
+  size_t i = 0;
+  for (; i + 4 <= bytes; i += 4) std::memcpy(out + i, &poison_pattern, 4);
+  std::memcpy(out + i, &poison_pattern, bytes - i);
+}
+
+// splitmix64: small, fast and good enough to draw thread orders.
+uint64_t next_random() {
+  uint64_t z = (shuffle_state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void shuffle(std::vector<int>& order) {
+  for (size_t i = order.size(); i > 1; --i) {
+    const size_t j = next_random() % i;  // the bias is negligible for i <= 1024
+    std::swap(order[i - 1], order[j]);
+  }
+}
+
+// ---- Context switch ----
+//
+// The fibers run on one OS thread and share its floating-point environment;
+// no kernel changes rounding modes (CUDA has no such state), so MXCSR and the
+// x87 control word are not switched.
+
+#if defined(__x86_64__) && defined(__ELF__)
+
+extern "C" {
+// Pushes the callee-saved registers on the current stack, stores the stack
+// pointer in *save, switches to `load` and pops the registers saved there.
+__attribute__((visibility("hidden"))) void tessavox_emu_switch(void** save, void* load);
+// First return address of a new fiber: calls r13(r12).
+__attribute__((visibility("hidden"))) void tessavox_emu_fiber_start();
+}
+
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl tessavox_emu_switch
+  .hidden tessavox_emu_switch
+  .type tessavox_emu_switch, @function
+tessavox_emu_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size tessavox_emu_switch, .-tessavox_emu_switch
+
+  .p2align 4
+  .globl tessavox_emu_fiber_start
+  .hidden tessavox_emu_fiber_start
+  .type tessavox_emu_fiber_start, @function
+tessavox_emu_fiber_start:
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .size tessavox_emu_fiber_start, .-tessavox_emu_fiber_start
+  .popsection
+)");
+
+struct Context {
+  void* stack_pointer;
+};
+
+void start_context(Context& context, char* stack, size_t size, void (*entry)(int), int argument) {
+  // Frame popped by tessavox_emu_switch: r15, r14, r13, r12, rbx, rbp, then the
+  // return address; the stack is 16-byte aligned at the call in fiber_start.
+  uintptr_t* frame = reinterpret_cast<uintptr_t*>(stack + size) - 9;
+  std::memset(frame, 0, 9 * sizeof(uintptr_t));
+  frame[2] = reinterpret_cast<uintptr_t>(entry);
+  frame[3] = static_cast<uintptr_t>(argument);
+  frame[6] = reinterpret_cast<uintptr_t>(&tessavox_emu_fiber_start);
+  context.stack_pointer = frame;
+}
+
+void switch_context(Context& from, Context& to) { tessavox_emu_switch(&from.stack_pointer, to.stack_pointer); }
+
+#else
+
+struct Context {
+  ucontext_t state;
+};
+
+void start_context(Context& context, char* stack, size_t size, void (*entry)(int), int argument) {
+  getcontext(&context.state);
+  context.state.uc_stack.ss_sp = stack;
+  context.state.uc_stack.ss_size = size;
+  context.state.uc_link = nullptr;
+  makecontext(&context.state, reinterpret_cast<void (*)()>(entry), 1, argument);
+}
+
+void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.state); }
+
+#endif
+
+// ---- Launch ----
+
+constexpr size_t kStackBytes = 64 * 1024;
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+
+size_t page_bytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+size_t round_up(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// An anonymous mapping, inaccessible until parts of it are opened.
+struct Mapping {
+  char* base = nullptr;
+  size_t bytes = 0;
+
+  explicit Mapping(size_t size) : bytes(size) {
+    void* memory = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+      std::perror("tessavox emulator: mmap");
+      std::abort();
+    }
+    base = static_cast<char*>(memory);
+  }
+  ~Mapping() { munmap(base, bytes); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  void open(char* begin, size_t size) {
+    if (size > 0 && mprotect(begin, size, PROT_READ | PROT_WRITE) != 0) {
+      std::perror("tessavox emulator: mprotect");
+      std::abort();
+    }
+  }
+};
+
+enum class State : unsigned char { running, waiting, finished };
+
+struct Thread {
+  Context context;  // where the thread waits at a barrier
+  State state;
+  const char* barrier_file;
+  unsigned barrier_line, barrier_column;
+};
+
+struct Launch {
+  int threads;                 // per block
+  std::vector<uint3> index;    // threadIdx of each linear thread id
+  std::vector<Thread> thread;  // by linear thread id
+  std::vector<int> order;      // linear ids in the order they run
+  int cursor;                  // next position of `order` to start, first stretch only
+  int current;                 // linear id of the running thread
+  Context scheduler;
+  void (*body)(const void*);
+  const void* context;
+
+  // Fiber stacks, one slot per thread of a block at most, each above a guard
+  // page and opened on first use; a slot is free again when its thread ends.
+  Mapping stacks;
+  int slots_opened = 0;
+  std::vector<int> free_slots;
+
+  // Dynamic shared memory ends where an inaccessible page begins.
+  size_t shared_bytes;
+  Mapping shared;
+
+  Launch(dim3 block, size_t shared_size)
+      : threads(static_cast<int>(block.x * block.y * block.z)),
+        index(threads),
+        thread(threads),
+        order(threads),
+        stacks(threads * (kStackBytes + page_bytes())),
+        shared_bytes(round_up(shared_size, 16)),
+        shared(round_up(shared_bytes, page_bytes()) + page_bytes()) {
+    for (int id = 0; id < threads; ++id) {
+      index[id] = {id % block.x, id / block.x % block.y, id / (block.x * block.y)};
+      order[id] = thread_order == emu::ThreadOrder::backward ? threads - 1 - id : id;
+    }
+    char* shared_end = shared.base + shared.bytes - page_bytes();
+    shared.open(shared_end - round_up(shared_bytes, page_bytes()), round_up(shared_bytes, page_bytes()));
+    emu::detail::shared_memory = shared_end - shared_bytes;
+  }
+
+  char* stack_of(int slot) { return stacks.base + slot * (kStackBytes + page_bytes()) + page_bytes(); }
+
+  int take_slot() {
+    if (free_slots.empty()) {
+      stacks.open(stack_of(slots_opened), kStackBytes);
+      return slots_opened++;
+    }
+    const int slot = free_slots.back();
+    free_slots.pop_back();
+    return slot;
+  }
+};
+
+Launch* active = nullptr;
+
+void resume(Launch& launch, int id) {
+  launch.current = id;
+  emu::detail::thread_index = launch.index[id];
+  launch.thread[id].state = State::running;
+  switch_context(launch.scheduler, launch.thread[id].context);
+}
+
+// Runs the not yet started threads, in order, until one waits at a barrier
+// (it keeps this fiber) or all have run; then gives the fiber back.
+void fiber_main(int slot) noexcept {
+  Launch& launch = *active;
+  while (launch.cursor < launch.threads) {
+    const int id = launch.order[launch.cursor++];
+    launch.current = id;
+    emu::detail::thread_index = launch.index[id];
+    launch.body(launch.context);
+    launch.thread[id].state = State::finished;
+  }
+  launch.free_slots.push_back(slot);
+  Context finished;
+  switch_context(finished, launch.scheduler);
+}
+
+bool same_barrier(const Thread& a, const Thread& b) {
+  return a.barrier_line == b.barrier_line && a.barrier_column == b.barrier_column &&
+         (a.barrier_file == b.barrier_file || std::strcmp(a.barrier_file, b.barrier_file) == 0);
+}
+
+void report_divergence(const Launch& launch, const Thread& waiting, const Thread& other) {
+  const uint3 b = emu::detail::block_index;
+  const uint3 w = launch.index[&waiting - launch.thread.data()];
+  const uint3 o = launch.index[&other - launch.thread.data()];
+  std::fprintf(stderr, "tessavox emulator: block (%u, %u, %u): thread (%u, %u, %u) waits at the barrier of %s:%u",
+               b.x, b.y, b.z, w.x, w.y, w.z, waiting.barrier_file, waiting.barrier_line);
+  if (other.state == State::finished) {
+    std::fprintf(stderr, ", which thread (%u, %u, %u) finished without reaching\n", o.x, o.y, o.z);
+  } else {
+    std::fprintf(stderr, ", thread (%u, %u, %u) at the barrier of %s:%u\n", o.x, o.y, o.z,
+                 other.barrier_file, other.barrier_line);
+  }
+}
+
+// Runs one block; false when its threads diverge at a barrier, in which case
+// the waiting threads are abandoned with their fibers.
+bool run_block(Launch& launch) {
+  launch.free_slots.clear();
+  for (int slot = launch.slots_opened - 1; slot >= 0; --slot) launch.free_slots.push_back(slot);
+  for (Thread& t : launch.thread) t.state = State::running;
+  poison(emu::detail::shared_memory, launch.shared_bytes);
+
+  if (thread_order == emu::ThreadOrder::shuffle) shuffle(launch.order);
+  launch.cursor = 0;
+  while (launch.cursor < launch.threads) {
+    const int slot = launch.take_slot();
+    Context fresh;
+    start_context(fresh, launch.stack_of(slot), kStackBytes, fiber_main, slot);
+    switch_context(launch.scheduler, fresh);
+  }
+
+  for (;;) {
+    const Thread* waiting = nullptr;
+    const Thread* finished = nullptr;
+    for (const Thread& t : launch.thread) {
+      if (t.state == State::finished) {
+        finished = &t;
+      } else if (!waiting) {
+        waiting = &t;
+      } else if (!same_barrier(t, *waiting)) {
+        report_divergence(launch, *waiting, t);
+        return false;
+      }
+    }
+    if (!waiting) return true;
+    if (finished) {
+      report_divergence(launch, *waiting, *finished);
+      return false;
+    }
+    if (thread_order == emu::ThreadOrder::shuffle) shuffle(launch.order);
+    for (const int id : launch.order) resume(launch, id);
+  }
+}
+
+bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
+  const unsigned long long threads = 1ull * block.x * block.y * block.z;
+  return grid.x > 0 && grid.y > 0 && grid.z > 0 && threads > 0 && threads <= 1024 && block.x <= 1024 &&
+         block.y <= 1024 && block.z <= 64 && grid.x <= 0x7fffffffu && grid.y <= 65535 && grid.z <= 65535 &&
+         shared_bytes <= kMaxSharedBytes;
+}
+
+std::mutex launch_mutex;
+
+}  // namespace
+
+void emu::detail::barrier(const std::source_location& site) {
+  Launch& launch = *active;
+  Thread& t = launch.thread[launch.current];
+  t.state = State::waiting;
+  t.barrier_file = site.file_name();
+  t.barrier_line = site.line();
+  t.barrier_column = site.column();
+  switch_context(t.context, launch.scheduler);
+}
+
+void emu::detail::run(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t, void (*body)(const void*),
+                      const void* context) {
+  if (!valid_configuration(grid, block, shared_bytes)) {
+    record(cudaErrorInvalidConfiguration);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(launch_mutex);
+  Launch launch(block, shared_bytes);
+  launch.body = body;
+  launch.context = context;
+  active = &launch;
+  grid_dim = grid;
+  block_dim = block;
+  bool completed = true;
+  for (unsigned z = 0; z < grid.z && completed; ++z) {
+    for (unsigned y = 0; y < grid.y && completed; ++y) {
+      for (unsigned x = 0; x < grid.x && completed; ++x) {
+        block_index = {x, y, z};
+        completed = run_block(launch);
+      }
+    }
+  }
+  active = nullptr;
+  if (!completed) record(cudaErrorLaunchFailure);
+}
+
+void emu::set_thread_order(ThreadOrder order, uint64_t seed) {
+  thread_order = order;
+  shuffle_state = seed;
+}
+
+void emu::set_shared_memory_poison(uint32_t pattern) { poison_pattern = pattern; }
+
+cudaError_t cudaSetDevice(int device) {
+  // The emulated device holds its data in CPU tensors, whose index is -1.
+  return record(device == -1 || device == 0 ? cudaSuccess : cudaErrorInvalidDevice);
+}
+
+// Every launch has finished when it returns.
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+cudaError_t cudaMalloc(void** pointer, size_t bytes) {
+  if (!pointer) return record(cudaErrorInvalidValue);
+  *pointer = nullptr;
+  if (bytes == 0) return cudaSuccess;
+  // The runtime aligns allocations to 256 bytes.
+  void* memory = bytes <= SIZE_MAX - 255 ? std::aligned_alloc(256, round_up(bytes, 256)) : nullptr;
+  if (!memory) return record(cudaErrorMemoryAllocation);
+  poison(memory, bytes);
+  *pointer = memory;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* pointer) {
+  std::free(pointer);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+  const cudaError_t error = last_error;
+  last_error = cudaSuccess;
+  return error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorInvalidDevice:
+      return "invalid device ordinal";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
