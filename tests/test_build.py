@@ -1,0 +1,45 @@
+"""The build's source lists, read from setup.py without running it."""
+import ast
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def source_lists():
+    tree = ast.parse((ROOT / "setup.py").read_text())
+    return {
+        node.targets[0].id: ast.literal_eval(node.value)
+        for node in tree.body
+        if isinstance(node, ast.Assign)
+        and isinstance(node.targets[0], ast.Name)
+        and node.targets[0].id.endswith("_SOURCES")
+    }
+
+
+LISTS = source_lists()
+EXTENSIONS = {
+    "cuda_form": LISTS["HOST_SOURCES"] + LISTS["CUDA_SOURCES"],
+    "cpu_only_form": LISTS["HOST_SOURCES"] + ["cxx/cuda_unavailable.cpp"],
+    "emulated": LISTS["EMULATED_SOURCES"],
+}
+
+
+@pytest.mark.parametrize("sources", EXTENSIONS.values(), ids=EXTENSIONS.keys())
+def test_no_two_sources_compile_to_the_same_object(sources):
+    # x.cpp and x.cu in one directory would both compile to x.o.
+    objects = [str(Path(source).with_suffix("")) for source in sources]
+    assert len(objects) == len(set(objects))
+    assert all((ROOT / source).is_file() for source in sources)
+
+
+def test_every_source_file_is_built():
+    built = {source for sources in EXTENSIONS.values() for source in sources}
+    on_disk = {str(p.relative_to(ROOT)) for p in (ROOT / "cxx").rglob("*") if p.suffix in (".cpp", ".cu")}
+    assert on_disk == built
+
+
+def test_device_code_registers_in_load_order():
+    stems = [Path(s).stem for s in LISTS["CUDA_SOURCES"]]
+    assert stems == ["grid_interp_cuda", "mcubes_cuda", "pscan"]
