@@ -221,19 +221,29 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
   // answers them without hashing.
   std::array<RecentPoint, 64> recent;
   size_t soup_points = 0;
+  // Whether each sample of the two slices that a slice of cells spans is below
+  // the level: every sample is compared once, not once per cell around it.
+  std::vector<uint8_t> below_low_slice(D1 * D2), below_high_slice(D1 * D2);
+  const auto classify = [&](int64_t z, std::vector<uint8_t>& below) {
+    for (int64_t y = 0; y < D1; ++y) {
+      const float* row = data + z * vol.stride(0) + y * vol.stride(1);
+      uint8_t* out = below.data() + y * D2;
+      for (int64_t x = 0; x < D2; ++x) out[x] = row[x * vol.stride(2)] < threshold;
+    }
+  };
+  if (D0 > 1) classify(0, below_low_slice);
+
   for (int64_t z = 0; z < D0 - 1; ++z) {
+    classify(z + 1, below_high_slice);
     std::vector<XYZ> sub_vertices;
     for (int64_t y = 0; y < D1 - 1; ++y) {
       const float* row = data + z * vol.stride(0) + y * vol.stride(1);
-      // Neighbouring cells of a row share a face: classify each column of four
-      // samples once and form the cube index from the columns at x and x + 1.
-      const float* dy_row = row + vol.stride(1);
-      const float* dz_row = row + vol.stride(0);
-      const float* dydz_row = dz_row + vol.stride(1);
+      // Neighbouring cells of a row share a face: form the cube index from the
+      // columns of four classified samples at x and x + 1.
+      const uint8_t* low = below_low_slice.data() + y * D2;
+      const uint8_t* high = below_high_slice.data() + y * D2;
       const auto column = [&](int64_t x) {
-        const int64_t i = x * vol.stride(2);
-        return int(row[i] < threshold) | int(dz_row[i] < threshold) << 1 |
-               int(dy_row[i] < threshold) << 2 | int(dydz_row[i] < threshold) << 3;
+        return low[x] | high[x] << 1 | low[x + D2] << 2 | high[x + D2] << 3;
       };
       int low_column = column(0);
       for (int64_t x = 0; x < D2 - 1; ++x) {
@@ -287,6 +297,7 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
       seen = RecentPoint{v, index};
       faces.push_back(index);
     }
+    std::swap(below_low_slice, below_high_slice);
     // Beyond 2^24 slices, positions of slices further apart can round equal.
     if (D0 <= kExactFloatIntegers) {
       std::swap(previous_slice, uniqueVertices);
