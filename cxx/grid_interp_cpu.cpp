@@ -10,6 +10,7 @@
 
 #include "checks.h"
 #include "grid_coords.h"
+#include "grid_interp_shapes.h"
 
 #if defined(_MSC_VER)
 #include <xmmintrin.h>
@@ -70,10 +71,7 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   const int32_t Nz = static_cast<int32_t>(vol.size(1));
   const int32_t C = static_cast<int32_t>(vol.size(0));
   const int32_t Np = static_cast<int32_t>(points.size(0));
-  TORCH_CHECK(points.size(1) >= 3, "points must have at least 3 columns (x, y, z), got shape ",
-              points.sizes());
-  TORCH_CHECK(C == 0 || Np == 0 || (Nx > 0 && Ny > 0 && Nz > 0),
-              "vol must have a non-zero extent along x, y and z, got shape ", vol.sizes());
+  check_grid_interp_sizes(vol, points);
 
   at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
   // The typed views refuse any element type but float; both inputs and the
