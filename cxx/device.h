@@ -22,6 +22,18 @@
                 __VA_ARGS__)
 #define DYNAMIC_SHARED(type, name) type* name = ::emu::dynamic_shared<type>()
 
+// torch declares the pointer traits of kernel accessors for device compilers
+// only; the emulated kernels take the same accessor types.
+namespace torch::headeronly {
+template <typename T>
+struct RestrictPtrTraits {
+  using PtrType = T* __restrict__;
+};
+}  // namespace torch::headeronly
+namespace at {
+using torch::headeronly::RestrictPtrTraits;
+}  // namespace at
+
 // The emulated device holds its data in CPU tensors.
 inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
 inline cudaStream_t current_stream(c10::DeviceIndex index) { return ::emu::current_stream(index); }

@@ -1,6 +1,5 @@
 """grid_interp_cuda: values against an exact reference of the fused blends and
 against grid_interp_cpu, launch coverage, shapes and argument checks."""
-import math
 from fractions import Fraction
 
 import numpy as np
@@ -9,6 +8,7 @@ import torch
 
 import tessavox_module
 from backends import device_backends
+from grid_interp_reference import grid_interp_reference, split_coordinate
 
 F32 = np.float32
 NAN = float("nan")
@@ -16,12 +16,6 @@ NAN = float("nan")
 
 def run(backend, vol, points):
     return backend.module.grid_interp_cuda(vol.to(backend.device), points.to(backend.device)).cpu()
-
-
-def split(v):
-    """Integer part by truncation and single-precision fraction of a coordinate."""
-    i = math.trunc(float(v))
-    return i, F32(v) - F32(i)
 
 
 def blend(a, b, t, fused):
@@ -35,24 +29,25 @@ def blend(a, b, t, fused):
     return F32(weight * float(a) + bt)
 
 
-def reference(vol, points, fused):
+def fused_reference(vol, points):
     """Trilinear samples of a finite grid at points with finite coordinates, x
-    first, then y, then z, neighbours clamped per axis."""
+    first, then y, then z, neighbours clamped per axis, each blend rounded once
+    in double precision; exact arithmetic stands in for the fused multiply-add."""
     C, Nz, Ny, Nx = vol.shape
     v = vol.numpy()
     out = np.zeros((len(points), C), dtype=F32)
-    for n, (x, y, z) in enumerate(points[:, :3].tolist()):
-        (ix, fx), (iy, fy), (iz, fz) = split(x), split(y), split(z)
+    for n, point in enumerate(points[:, :3].numpy()):
+        (ix, iy, iz), (fx, fy, fz) = split_coordinate(point)
         x0, x1 = (min(max(i, 0), Nx - 1) for i in (ix, ix + 1))
         y0, y1 = (min(max(i, 0), Ny - 1) for i in (iy, iy + 1))
         z0, z1 = (min(max(i, 0), Nz - 1) for i in (iz, iz + 1))
         for c in range(C):
             g = v[c]
-            c00 = blend(g[z0, y0, x0], g[z0, y0, x1], fx, fused)
-            c01 = blend(g[z0, y1, x0], g[z0, y1, x1], fx, fused)
-            c10 = blend(g[z1, y0, x0], g[z1, y0, x1], fx, fused)
-            c11 = blend(g[z1, y1, x0], g[z1, y1, x1], fx, fused)
-            out[n, c] = blend(blend(c00, c01, fy, fused), blend(c10, c11, fy, fused), fz, fused)
+            c00 = blend(g[z0, y0, x0], g[z0, y0, x1], fx, True)
+            c01 = blend(g[z0, y1, x0], g[z0, y1, x1], fx, True)
+            c10 = blend(g[z1, y0, x0], g[z1, y0, x1], fx, True)
+            c11 = blend(g[z1, y1, x0], g[z1, y1, x1], fx, True)
+            out[n, c] = blend(blend(c00, c01, fy, True), blend(c10, c11, fy, True), fz, True)
     return torch.from_numpy(out)
 
 
@@ -78,12 +73,12 @@ def random_case(shape, count, seed):
 def test_matches_exact_fused_reference_and_cpu(backend, shape):
     vol, points = random_case(shape, 300, seed=sum(shape))
     out = run(backend, vol, points)
-    fused = reference(vol, points, fused=True)
+    fused = fused_reference(vol, points)
     assert_same_floats(out, fused)
     # The CPU rounds each product on its own: it agrees wherever that rounding
     # does not change the single-precision result.
     cpu = tessavox_module.grid_interp_cpu(vol, points)
-    same_rounding = fused == reference(vol, points, fused=False)
+    same_rounding = fused == torch.from_numpy(grid_interp_reference(vol.numpy(), points.numpy()))
     assert same_rounding.float().mean() > 0.9
     assert_same_floats(out[same_rounding], cpu[same_rounding])
 

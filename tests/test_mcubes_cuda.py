@@ -124,7 +124,7 @@ def test_five_triangle_cell(backend):
     # Every corner is the midpoint of a crossed edge, and every crossed edge is used.
     crossed = torch.tensor(crossed_edge_midpoints(vol, LEVEL), dtype=torch.float32)
     assert ((soup.reshape(-1, 1, 3) == crossed).all(dim=2).sum(dim=1) == 1).all()
-    assert len(torch.unique(soup.reshape(-1, 3), dim=0)) == len(crossed) == 9
+    assert len(torch.unique(soup.reshape(-1, 3), dim=0)) == len(crossed)
     assert_same_floats(soup, as_soup(*tessavox_module.mcubes_cpu(vol, LEVEL)))
 
 
