@@ -186,8 +186,8 @@ def snapped_like_the_device(vol, level):
 
 
 # 20 x 18 x 17 is no multiple of the 8^3 blocks, and its 6120 positions make the
-# scan run its multi-block path with a remainder. The volumes with planted
-# samples (last column) must show the two tolerances apart.
+# scan run its multi-block path with a remainder. The volumes flagged True have
+# samples planted between the two tolerances, so the two forms must differ.
 VOLUMES = {
     "random": (lambda: random_volume((20, 18, 17), seed=1), False),
     "random_near_level": (lambda: plant_near_level(random_volume((20, 18, 17), seed=2), LEVEL, seed=3), True),
@@ -265,7 +265,7 @@ LARGEST_VOLUME = (2**31 - 1) // 45
 @device_backends
 def test_volume_beyond_32_bit_accessors_raises(backend):
     samples = LARGEST_VOLUME + 1
-    needed = 188 * samples + 4 * samples
+    needed = (188 + 4) * samples  # the intermediates and the volume
     if backend.device.type == "cuda":
         if torch.cuda.mem_get_info()[0] < needed * 1.1:
             pytest.skip("not enough free device memory")
