@@ -146,7 +146,7 @@ class PointIndex {
 
  private:
   struct Slot {
-    XYZ key;
+    XYZ key = XYZ();
     uint32_t index = kNone;
     size_t hash = 0;
   };
@@ -171,7 +171,7 @@ class PointIndex {
 };
 
 struct RecentPoint {
-  XYZ key;
+  XYZ key = XYZ();
   uint32_t index = PointIndex::kNone;
 };
 
