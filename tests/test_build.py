@@ -1,8 +1,12 @@
 """The build's source lists, read from setup.py without running it."""
 import ast
+import os
 from pathlib import Path
 
 import pytest
+
+import torch  # noqa: F401  loads the libraries that tessavox_module links against
+import tessavox_module
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -43,3 +47,9 @@ def test_every_source_file_is_built():
 def test_device_code_registers_in_load_order():
     stems = [Path(s).stem for s in LISTS["CUDA_SOURCES"]]
     assert stems == ["grid_interp_cuda", "mcubes_cuda", "pscan"]
+
+
+@pytest.mark.skipif(os.environ.get("TESSAVOX_CUDA") != "1", reason="the CUDA form was not required of this build")
+def test_module_is_the_cuda_form():
+    # The CUDA form launches kernels through the runtime; the CPU-only form never does.
+    assert b"cudaLaunchKernel" in Path(tessavox_module.__file__).read_bytes()
