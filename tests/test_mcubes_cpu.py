@@ -10,19 +10,12 @@ from skimage import measure
 
 import mcubes_reference
 import tessavox_module as tm
+from volumes import cube
 
 F32 = np.float32
 # x = 1/3 interpolated from x = 0 towards x = 1, and from x = 1 towards x = 0.
 A = 0.3333333432674408
 B = 0.3333333134651184
-
-
-def cube(value_at, others, shape=(2, 2, 2)):
-    """A volume of `others` with the samples of the dict `value_at` set."""
-    vol = torch.full(shape, others, dtype=torch.float32)
-    for index, value in value_at.items():
-        vol[index] = value
-    return vol
 
 
 def ramp_along_x():

@@ -7,18 +7,11 @@ import torch
 import tessavox_emulated
 import tessavox_module
 from backends import DEVICE_BACKENDS, device_backends
+from volumes import cube
 
 F32 = np.float32
 EPS = F32(1e-4)  # the device's snap tolerance, compared in single precision
 LEVEL = 0.5
-
-
-def cube(value_at, others, shape=(2, 2, 2)):
-    """A volume of `others` with the samples of the dict `value_at` set."""
-    vol = torch.full(shape, others, dtype=torch.float32)
-    for index, value in value_at.items():
-        vol[index] = value
-    return vol
 
 
 def run(backend, vol, level):
