@@ -66,12 +66,7 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   CHECK_CONTIGUOUS(points);
   CHECK_DIM(points, 2);
 
-  const int32_t Nx = static_cast<int32_t>(vol.size(3));
-  const int32_t Ny = static_cast<int32_t>(vol.size(2));
-  const int32_t Nz = static_cast<int32_t>(vol.size(1));
-  const int32_t C = static_cast<int32_t>(vol.size(0));
-  const int32_t Np = static_cast<int32_t>(points.size(0));
-  check_grid_interp_sizes(vol, points);
+  const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
 
   at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
   // The typed views refuse any element type but float; both inputs and the
