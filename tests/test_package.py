@@ -1,0 +1,42 @@
+"""The Python package around the extension: routing, the example volume, PLY
+output and the command line."""
+import numpy as np
+import pytest
+import torch
+import trimesh
+
+import tessavox
+import tessavox.__main__
+import tessavox_module
+
+
+def test_command_line_writes_the_mesh_it_reports(tmp_path, capsys):
+    out = tmp_path / "mesh.ply"
+    assert tessavox.__main__.main(["example", "--size", "24", "--output", str(out)]) == 0
+    vertices, faces = tessavox_module.mcubes_cpu(tessavox.primitives_sdf(24), 0.0)
+    assert f"{len(vertices)} vertices, {len(faces)} faces" in capsys.readouterr().out
+
+    mesh = trimesh.load(out, process=False)
+    np.testing.assert_array_equal(mesh.vertices, vertices.numpy())
+    np.testing.assert_array_equal(mesh.faces, faces.numpy())
+
+
+def test_example_volume_is_a_distance_field_in_sample_units():
+    vol = tessavox.primitives_sdf(64)
+    assert vol.shape == (64, 64, 64) and vol.dtype == torch.float32 and vol.is_contiguous()
+    assert vol.min() < 0 < vol.max()
+    # A distance field changes by at most one unit per sample step.
+    assert vol.diff(dim=2).abs().max() <= 1.0 + 1e-4
+
+
+def test_routing_picks_the_cpu_forms():
+    vol = tessavox.primitives_sdf(16)
+    for got, expected in zip(tessavox.marching_cubes(vol, 0.0), tessavox_module.mcubes_cpu(vol, 0.0)):
+        assert torch.equal(got, expected)
+    grid, points = vol[None], torch.rand(10, 3) * 15
+    assert torch.equal(tessavox.grid_interp(grid, points), tessavox_module.grid_interp_cpu(grid, points))
+
+
+def test_ply_writer_refuses_malformed_meshes(tmp_path):
+    with pytest.raises(ValueError, match="vertices"):
+        tessavox.write_ply(tmp_path / "bad.ply", torch.zeros(3, 2), torch.zeros(1, 3, dtype=torch.int32))
