@@ -8,7 +8,10 @@ GPU is needed to build either. Environment variables:
   TESSAVOX_EMULATED=1     also build tessavox_emulated, the test build that
                           runs the CUDA sources on the CPU
   TORCH_CUDA_ARCH_LIST    GPU architectures to embed (default: see below)
+
+The library's own module, tessavox._C, is built beside it in the same form.
 """
+import json
 import os
 import re
 import shutil
@@ -57,6 +60,9 @@ RELEASE_PTX = {"5.2", "6.1"}
 HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
 # Device code is registered in this order at load time.
 CUDA_SOURCES = ["cxx/grid_interp_cuda.cu", "cxx/mcubes_cuda.cu", "cxx/pscan.cu"]
+# tessavox._C: the library's bindings and one folder per operation.
+LIBRARY_HOST_SOURCES = ["cxx/ext.cpp", "cxx/build_info.cpp"]
+LIBRARY_CUDA_SOURCES = []
 EMULATED_SOURCES = [
     "cxx/emulated/module.cpp",
     "cxx/emulated/grid_interp_cuda.cpp",
@@ -78,12 +84,38 @@ def _nvcc():
     return os.path.join(CUDA_HOME, "bin", "nvcc.exe" if WINDOWS else "nvcc") if CUDA_HOME else None
 
 
+def _cuda_unavailable_reason():
+    """Why the CUDA form cannot be built here, or None when it can."""
+    if torch.version.cuda is None:
+        return f"torch {torch.__version__} is a CPU-only build"
+    if _nvcc() is None or not os.path.isfile(_nvcc()):
+        return "no CUDA toolkit found (nvcc; set CUDA_HOME)"
+    return None
+
+
 def _build_cuda():
-    available = torch.version.cuda is not None and _nvcc() is not None and os.path.isfile(_nvcc())
+    """(build the CUDA form?, why not when not)"""
+    reason = _cuda_unavailable_reason()
     forced = _flag("TESSAVOX_CUDA")
-    if forced and not available:
-        sys.exit("TESSAVOX_CUDA=1 needs nvcc (set CUDA_HOME) and a CUDA build of torch")
-    return available if forced is None else forced
+    if forced and reason:
+        sys.exit(f"TESSAVOX_CUDA=1 cannot be honoured: {reason}")
+    if forced is False:
+        return False, "TESSAVOX_CUDA=0 was set"
+    return reason is None, reason
+
+
+def _write_build_header(form, detail):
+    """What tessavox._C reports about its build (`tessavox info`)."""
+    header = Path(__file__).resolve().parent / "build" / "generated" / "tessavox_build.h"
+    header.parent.mkdir(parents=True, exist_ok=True)
+    text = (
+        "#pragma once\n"
+        f"#define TESSAVOX_BUILD_FORM {json.dumps(form)}\n"
+        f"#define TESSAVOX_BUILD_DETAIL {json.dumps(detail)}\n"
+    )
+    if not header.is_file() or header.read_text() != text:
+        header.write_text(text)
+    return str(header.parent)
 
 
 def _default_arch_list():
@@ -99,22 +131,33 @@ def _default_arch_list():
 
 
 def _extensions():
-    if _build_cuda():
+    cuda, reason = _build_cuda()
+    if cuda:
         os.environ.setdefault("TORCH_CUDA_ARCH_LIST", _default_arch_list())
-        print(f"tessavox: CUDA form for {os.environ['TORCH_CUDA_ARCH_LIST']}")
-        module = CUDAExtension(
-            "tessavox_module",
-            HOST_SOURCES + CUDA_SOURCES,
-            extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+        archs = os.environ["TORCH_CUDA_ARCH_LIST"]
+        print(f"tessavox: CUDA form for {archs}")
+        include = _write_build_header("cuda", archs)
+        flags = {"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}
+        module = CUDAExtension("tessavox_module", HOST_SOURCES + CUDA_SOURCES, extra_compile_args=flags)
+        library = CUDAExtension(
+            "tessavox._C",
+            LIBRARY_HOST_SOURCES + LIBRARY_CUDA_SOURCES,
+            include_dirs=[include],
+            define_macros=[("WITH_CUDA", "1")],
+            extra_compile_args=flags,
         )
     else:
-        print("tessavox: CPU-only form")
+        print(f"tessavox: CPU-only form ({reason})")
+        include = _write_build_header("cpu", reason)
         module = CppExtension(
             "tessavox_module",
             HOST_SOURCES + ["cxx/cuda_unavailable.cpp"],
             extra_compile_args=HOST_FLAGS,
         )
-    extensions = [module]
+        library = CppExtension(
+            "tessavox._C", LIBRARY_HOST_SOURCES, include_dirs=[include], extra_compile_args=HOST_FLAGS
+        )
+    extensions = [module, library]
     if _flag("TESSAVOX_EMULATED"):
         extensions.append(
             CppExtension(

@@ -14,6 +14,10 @@ class Backend(NamedTuple):
     module: object
     device: torch.device
 
+    def tensor(self, t: torch.Tensor) -> torch.Tensor:
+        """`t` placed as the device tests hand it to this backend's kernels."""
+        return t.to(self.device)
+
 
 DEVICE_BACKENDS = [Backend("emulated", tessavox_emulated, torch.device("cpu"))]
 if torch.cuda.is_available():

@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 import torch  # noqa: F401  loads the libraries that tessavox_module links against
+import tessavox._C
 import tessavox_module
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -27,6 +28,8 @@ EXTENSIONS = {
     "cuda_form": LISTS["HOST_SOURCES"] + LISTS["CUDA_SOURCES"],
     "cpu_only_form": LISTS["HOST_SOURCES"] + ["cxx/cuda_unavailable.cpp"],
     "emulated": LISTS["EMULATED_SOURCES"],
+    "library_cuda_form": LISTS["LIBRARY_HOST_SOURCES"] + LISTS["LIBRARY_CUDA_SOURCES"],
+    "library_cpu_only_form": LISTS["LIBRARY_HOST_SOURCES"],
 }
 
 
@@ -53,3 +56,4 @@ def test_device_code_registers_in_load_order():
 def test_module_is_the_cuda_form():
     # The CUDA form launches kernels through the runtime; the CPU-only form never does.
     assert b"cudaLaunchKernel" in Path(tessavox_module.__file__).read_bytes()
+    assert tessavox._C.build_info()["form"] == "cuda"
