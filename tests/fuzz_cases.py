@@ -148,12 +148,14 @@ def check_mcubes_cuda(case):
     triangles = len(faces)
     assert verts.dtype == torch.float32 and verts.shape == (3 * triangles, 3)
     assert faces.dtype == torch.int32
-    np.testing.assert_array_equal(faces.numpy(), np.arange(3 * triangles).reshape(-1, 3))
-    # The cube index of a cell, and so its triangle count, is the CPU's.
+    # The cube index of a cell, and so its triangle count, is the CPU's; no
+    # surface gives one degenerate triangle at the origin.
     _, cpu_faces = tessavox_module.mcubes_cpu(vol, level)
     assert triangles == max(1, len(cpu_faces))
     if len(cpu_faces) == 0:
-        assert not verts.any()
+        assert not verts.any() and faces.tolist() == [[0, 0, 0]]
+    else:
+        np.testing.assert_array_equal(faces.numpy(), np.arange(3 * triangles).reshape(-1, 3))
     # Every vertex lies on an edge of the volume's cells (or is NaN).
     finite = verts[~verts.isnan().any(dim=1)]
     upper = torch.tensor(vol.shape[::-1], dtype=torch.float32) - 1
@@ -181,13 +183,16 @@ def check_grid_interp(case, function, exact):
     if result is None:
         return
     assert result.dtype == torch.float32 and result.shape == (Np, C)
+    if result.numel() == 0:
+        return
     if exact:
         assert_same_floats(result.numpy(), grid_interp_reference(vol.numpy(), points.numpy()))
         return
     # The device rounds each blend once: close to the CPU's wherever neither overflows.
-    if vol.isfinite().all() and vol.abs().max(initial=0) < 1e30:
+    scale = float(vol.abs().amax()) if vol.numel() else 0.0
+    if vol.isfinite().all() and scale < 1e30:
         cpu = tessavox_module.grid_interp_cpu(vol, points)
-        torch.testing.assert_close(result, cpu, rtol=1e-5, atol=1e-5 * float(vol.abs().max(initial=1)), equal_nan=True)
+        torch.testing.assert_close(result, cpu, rtol=1e-5, atol=1e-5 * scale, equal_nan=True)
 
 
 def check_grid_interp_cpu(case):

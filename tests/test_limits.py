@@ -11,6 +11,7 @@ import torch
 
 import tessavox_module
 from backends import device_backends
+from child import assert_succeeds, run_python
 
 INT32_MAX = 2**31 - 1
 ACCESSOR_LIMIT = "numel needs to be smaller than int32_t max; otherwise, please use packed_accessor64"
@@ -43,6 +44,20 @@ def test_mcubes_cpu_empty_volume_gives_empty_mesh(shape):
     assert faces.shape == (0, 3) and faces.dtype == torch.int32
 
 
+def test_mcubes_cpu_welds_many_nan_points_in_linear_time():
+    # Every NaN crossing point is a vertex of its own. Had they shared the
+    # welding tables, this volume's 200,000 of them would take over a minute.
+    code = """
+import torch, tessavox_module
+g = torch.Generator().manual_seed(0)
+vol = torch.rand(64, 64, 64, generator=g)
+vol[torch.rand(vol.shape, generator=g) < 0.3] = float("nan")
+verts, faces = tessavox_module.mcubes_cpu(vol, 0.5)
+assert verts.isnan().any(dim=1).sum() > 100000
+"""
+    assert_succeeds(run_python(code, timeout=60))
+
+
 # The launch grid has blocks of 8 samples and at most 65,535 blocks along y and z.
 TALLEST = 65535 * 8
 
@@ -73,7 +88,7 @@ def test_mcubes_cuda_refuses_beyond_32_bit_accessors_before_allocating(backend, 
     # Its 45 floats per sample of intermediates (386 GB) could not be allocated
     # at all: the allocator's error instead of the accessor's would show that
     # the refusal came too late.
-    vol = sparse_zeros(INT32_MAX, 1, 1)
+    vol = sparse_zeros(1, 1, INT32_MAX)
     with pytest.raises(RuntimeError, match="^" + ACCESSOR_LIMIT):
         backend.module.mcubes_cuda(vol, 0.5)
 

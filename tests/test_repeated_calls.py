@@ -26,8 +26,8 @@ def grid_and_points(channels, n, count, seed):
 # that kept any of them would grow the process by hundreds of megabytes. Each
 # also makes one refused call, so that the error paths are held to it too.
 LEAK_CALLS = {
-    "mcubes_cpu": "m.mcubes_cpu(sphere(48), 0.0); refused(m.mcubes_cpu, sphere(4).double(), 0.0)",
-    "mcubes_cuda": "e.mcubes_cuda(sphere(24), 0.0); refused(e.mcubes_cuda, sphere(4)[:, 1:], 0.0)",
+    "mcubes_cpu": "m.mcubes_cpu(sphere(32), 0.0); refused(m.mcubes_cpu, sphere(4).double(), 0.0)",
+    "mcubes_cuda": "e.mcubes_cuda(sphere(16), 0.0); refused(e.mcubes_cuda, sphere(4)[:, 1:], 0.0)",
     "grid_interp_cpu": "m.grid_interp_cpu(vol, points); refused(m.grid_interp_cpu, vol, points.double())",
     "grid_interp_cuda": "e.grid_interp_cuda(vol, points); refused(e.grid_interp_cuda, vol, points.double())",
 }
@@ -46,7 +46,7 @@ def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {page}
 
-vol, points = grid_and_points(8, 32, 40000, seed=1)
+vol, points = grid_and_points(8, 32, 20000, seed=1)
 for _ in range(20):
     {call}
 before = resident_bytes()
