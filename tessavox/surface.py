@@ -98,7 +98,9 @@ def extract_surface(native, volume, level, *, spacing, origin, inside, normals, 
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
 
     dtype = compute_dtype(volume.dtype)
-    samples = volume.to(dtype=dtype, memory_format=torch.contiguous_format)
+    # One copy at most: to() copies when the dtype changes, contiguous() when
+    # it did not and the layout is another.
+    samples = volume.to(dtype=dtype, memory_format=torch.contiguous_format).contiguous()
     # The level as the native code compares with it: rounded to the dtype.
     level = torch.tensor(level, dtype=dtype).item()
     flip = inside == "above"
