@@ -16,25 +16,16 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import torch
 
 import tessavox
+from bench_mcubes import VOLUMES, peers
 
-
-def sphere(n):
-    axis = torch.linspace(-1, 1, n, dtype=torch.float64)
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sqrt(x**2 + y**2 + z**2) - 0.75).float().contiguous()
-
-
-def gyroid(n):
-    axis = torch.linspace(0, 6 * np.pi, n, dtype=torch.float64)
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float()
-
-
-CASES = {"sphere 256": (sphere, 256), "gyroid 256": (gyroid, 256), "sphere 512": (sphere, 512)}
+CASES = {
+    "sphere 256": (VOLUMES["sphere"], 256),
+    "gyroid 256": (VOLUMES["gyroid"], 256),
+    "sphere 512": (VOLUMES["sphere"], 512),
+}
 
 
 def tessavox_runner(threads):
@@ -45,39 +36,11 @@ def tessavox_runner(threads):
     return run
 
 
-def vtk_runner():
-    import vtk
-    from vtk.util import numpy_support
-
-    vtk.vtkSMPTools.Initialize(1)
-
-    def run(vol):
-        image = vtk.vtkImageData()
-        image.SetDimensions(vol.shape[2], vol.shape[1], vol.shape[0])
-        image.GetPointData().SetScalars(numpy_support.numpy_to_vtk(vol.numpy().ravel(), deep=False))
-        contour = vtk.vtkFlyingEdges3D()
-        contour.SetInputData(image)
-        contour.SetValue(0, 0.0)
-        contour.ComputeNormalsOff()
-        contour.ComputeGradientsOff()
-        contour.ComputeScalarsOff()
-        contour.Update()
-        return contour.GetOutput()
-
-    return run
-
-
-def skimage_runner():
-    from skimage import measure
-
-    return lambda vol: measure.marching_cubes(vol.numpy(), 0.0, method="lewiner")
-
-
 RUNNERS = {
     "tessavox 1 thread": lambda: tessavox_runner(1),
     "tessavox 2 threads": lambda: tessavox_runner(2),
-    "vtk FlyingEdges3D": vtk_runner,
-    "skimage lewiner": skimage_runner,
+    "vtk FlyingEdges3D": lambda: peers()["vtk FlyingEdges3D"],
+    "skimage lewiner": lambda: peers()["skimage lewiner"],
 }
 
 

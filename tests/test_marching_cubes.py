@@ -414,5 +414,5 @@ def test_native_entry_checks_its_volume(volume, message):
 def test_device_workspace_is_a_fraction_of_a_byte_per_sample():
     volume = sphere(64)
     workspace = tessavox_emulated.marching_cubes_workspace_bytes(volume, 0.0)
-    # 64 bytes per row of 64 samples, and the case table.
-    assert workspace / volume.numel() < 1.1
+    # 80 bytes per row of 64 samples, and the case table.
+    assert workspace / volume.numel() < 1.3

@@ -1,5 +1,5 @@
-// Marching cubes on the CPU: the rows of each z-slab are counted, then
-// written, by torch's intra-op threads. Every row's output has a place fixed
+// Marching cubes on the CPU: the rows of each z-slab are trimmed, counted,
+// then written, by torch's intra-op threads. Every row's output has a place fixed
 // by the scan of the counts, so the result does not depend on the threads.
 #include <ATen/Parallel.h>
 
@@ -42,11 +42,16 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const scalar_t* samples = volume.data_ptr<scalar_t>();
   const int64_t slice = shape.ny * shape.nx;
 
+  at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
+  int64_t* trim_data = trims.data_ptr<int64_t>();
+  at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
+    for (int64_t row = r0; row < r1; ++row) trim_row(samples, shape, row, level, trim_data);
+  });
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   int64_t* count_data = counts.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
     for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      count_row(samples, shape, row, level, CASES.entries, count_data);
+      count_row(samples, shape, row, level, CASES.entries, trim_data, count_data);
     }
   });
 
@@ -57,7 +62,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
     for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      write_row(samples, shape, row, level, CASES.entries, count_data, sums, vertices, out);
+      write_row(samples, shape, row, level, CASES.entries, trim_data, count_data, sums, vertices, out);
     }
   });
   return mesh;

@@ -1,8 +1,9 @@
-// Marching cubes on a CUDA device: one thread per sample row counts the row's
-// crossed edges and triangles, torch's device cumsum places every row's
-// output, and one thread per row writes it. Device memory besides the input
-// and the outputs: two int64 arrays of four fields per row (64 bytes per row
-// of Nx samples) and the 4.3 kB case table.
+// Marching cubes on a CUDA device: one thread per sample row finds where the
+// row changes side, then counts the row's crossed edges and triangles; torch's
+// device cumsum places every row's output, and one thread per row writes it.
+// Device memory besides the input and the outputs: 80 bytes per row of Nx
+// samples (two fields of trims, four of counts and four of their sums, int64)
+// and the 4.3 kB case table.
 #include <c10/core/DeviceGuard.h>
 
 #include "../device.h"
@@ -26,17 +27,25 @@ __device__ int64_t global_thread_index() {
 }
 
 template <typename scalar_t>
-__global__ void count_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  CountsView counts) {
+__global__ void trim_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, CountsView trims) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
-  count_row(volume.data(), shape, row, level, cases.data(), counts.data());
+  trim_row(volume.data(), shape, row, level, trims.data());
+}
+
+template <typename scalar_t>
+__global__ void count_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
+                                  const CountsView trims, CountsView counts) {
+  const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
+  const int64_t row = global_thread_index();
+  if (row >= shape.rows()) return;
+  count_row(volume.data(), shape, row, level, cases.data(), trims.data(), counts.data());
 }
 
 template <typename scalar_t>
 __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  const CountsView counts, const CountsView sums,
+                                  const CountsView trims, const CountsView counts, const CountsView sums,
                                   at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> vertices,
                                   at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
                                   at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys, bool flip) {
@@ -44,7 +53,8 @@ __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t le
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
   const MeshOutput out{faces.data(), keys.size(0) > 0 ? keys.data() : nullptr, flip};
-  write_row(volume.data(), shape, row, level, cases.data(), counts.data(), sums.data(), vertices.data(), out);
+  write_row(volume.data(), shape, row, level, cases.data(), trims.data(), counts.data(), sums.data(),
+            vertices.data(), out);
 }
 
 at::Tensor device_case_table(const at::Device& device) {
@@ -67,18 +77,24 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   const at::Tensor cases = device_case_table(volume.device());
   const auto cases_view = cases.packed_accessor64<int8_t, 1, at::RestrictPtrTraits>();
+  at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
+  const auto trims_view = trims.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
+  KERNEL_LAUNCH(trim_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, trims_view);
+  CHECK_KERNEL_LAUNCH();
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
+  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view, trims_view,
                 counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
   CHECK_KERNEL_LAUNCH();
 
   const MeshLayout layout = scan_counts(counts);
   if (progress) (*progress)(shape.nz, 2 * shape.nz);
-  if (workspace_bytes) *workspace_bytes = tensor_bytes(cases) + tensor_bytes(counts) + tensor_bytes(layout.sums);
+  if (workspace_bytes) {
+    *workspace_bytes = tensor_bytes(cases) + tensor_bytes(trims) + tensor_bytes(counts) + tensor_bytes(layout.sums);
+  }
 
   std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
   if (layout.triangles > 0) {
-    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
+    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view, trims_view,
                   counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   layout.sums.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   mesh[0].packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),

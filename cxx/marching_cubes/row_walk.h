@@ -16,7 +16,9 @@
 //
 // Both walks only look at four sample rows, (k, j), (k + 1, j), (k, j + 1)
 // and (k + 1, j + 1): the edge numbers a cell needs are running counts of
-// crossed edges in those rows, so no per-sample index map is needed.
+// crossed edges in those rows, so no per-sample index map is needed. A first
+// pass, trim_row, finds where each row's samples change side, so that the
+// walks skip the stretches where the four rows stay on one side.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,10 @@ constexpr CaseTable make_case_table() {
 
 // Per-row counts, stored as four arrays of one int64 per row: [COUNT_FIELDS, rows].
 enum CountField : int64_t { X_VERTICES, Y_VERTICES, Z_VERTICES, TRIANGLES, COUNT_FIELDS };
+// Per-row trims, [TRIM_FIELDS, rows]: 2 * (first crossed x-edge, or nx) + side
+// of the first sample, and 2 * (last crossed x-edge + 1, or 0) + side of the
+// last sample, a side being 1 for below.
+enum TrimField : int64_t { HEAD, TAIL, TRIM_FIELDS };
 
 struct VolumeShape {
   int64_t nz, ny, nx;
@@ -62,6 +68,7 @@ struct VolumeShape {
 template <typename scalar_t>
 struct RowQuad {
   const scalar_t* rows[4];  // (k, j), (k + 1, j), (k, j + 1), (k + 1, j + 1)
+  int64_t index[4];         // their row numbers
   int64_t nx;
   bool has_cells;
 };
@@ -70,10 +77,59 @@ template <typename scalar_t>
 TESSAVOX_HOST_DEVICE RowQuad<scalar_t> row_quad(const scalar_t* volume, VolumeShape shape, int64_t row) {
   const int64_t k = row / shape.ny;
   const int64_t j = row % shape.ny;
-  const int64_t dz = k + 1 < shape.nz ? shape.ny * shape.nx : 0;
-  const int64_t dy = j + 1 < shape.ny ? shape.nx : 0;
-  const scalar_t* base = volume + row * shape.nx;
-  return {{base, base + dz, base + dy, base + dz + dy}, shape.nx, dz != 0 && dy != 0};
+  const int64_t dz = k + 1 < shape.nz ? shape.ny : 0;
+  const int64_t dy = j + 1 < shape.ny ? 1 : 0;
+  const int64_t index[4] = {row, row + dz, row + dy, row + dz + dy};
+  RowQuad<scalar_t> quad{{}, {}, shape.nx, dz != 0 && dy != 0};
+  for (int q = 0; q < 4; ++q) {
+    quad.index[q] = index[q];
+    quad.rows[q] = volume + index[q] * shape.nx;
+  }
+  return quad;
+}
+
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE void trim_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
+                                   int64_t* trims) {
+  const scalar_t* samples = volume + row * shape.nx;
+  const bool head_side = samples[0] < level;
+  bool side = head_side;
+  int64_t first = shape.nx, end = 0;
+  for (int64_t i = 1; i < shape.nx; ++i) {
+    const bool below = samples[i] < level;
+    if (below != side) {
+      if (first == shape.nx) first = i - 1;
+      end = i;
+    }
+    side = below;
+  }
+  trims[HEAD * shape.rows() + row] = 2 * first + head_side;
+  trims[TAIL * shape.rows() + row] = 2 * end + side;
+}
+
+// The columns [begin, end) of the quad where anything can cross. Before the
+// first crossed x-edge of its rows every row stays on the side of its first
+// sample; if those four sides agree, nothing crosses there. The same holds
+// after the last crossed x-edge.
+struct Span {
+  int64_t begin, end;
+};
+
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE Span walk_span(const RowQuad<scalar_t>& quad, const int64_t* trims, int64_t rows) {
+  int64_t begin = quad.nx, end = 0;
+  int64_t head_sides = 0, tail_sides = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int64_t head = trims[HEAD * rows + quad.index[q]];
+    const int64_t tail = trims[TAIL * rows + quad.index[q]];
+    begin = head / 2 < begin ? head / 2 : begin;
+    end = tail / 2 > end ? tail / 2 : end;
+    head_sides += head % 2;
+    tail_sides += tail % 2;
+  }
+  if (head_sides % 4 != 0) begin = 0;
+  if (tail_sides % 4 != 0) end = quad.nx;
+  return {begin, end};
 }
 
 // Bit q set when sample i of row q of the quad is below the level. NaN is
@@ -117,11 +173,12 @@ TESSAVOX_HOST_DEVICE scalar_t crossing_weight(scalar_t lower, scalar_t upper, sc
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, int64_t* counts) {
+                                    const int8_t* cases, const int64_t* trims, int64_t* counts) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
+  const Span span = walk_span(quad, trims, shape.rows());
   int64_t x = 0, y = 0, z = 0, triangles = 0;
-  unsigned left = column_code(quad, 0, level);
-  for (int64_t i = 0; i < quad.nx; ++i) {
+  unsigned left = span.begin < span.end ? column_code(quad, span.begin, level) : 0;
+  for (int64_t i = span.begin; i < span.end; ++i) {
     const unsigned right = i + 1 < quad.nx ? column_code(quad, i + 1, level) : left;
     if (!nothing_crosses(left, right)) {
       x += x_crossings(left, right) & 1;
@@ -163,13 +220,13 @@ TESSAVOX_HOST_DEVICE void write_vertex(scalar_t* vertices, const MeshOutput& out
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, const int64_t* counts, const int64_t* sums,
-                                    scalar_t* vertices, const MeshOutput& out) {
+                                    const int8_t* cases, const int64_t* trims, const int64_t* counts,
+                                    const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
   const int64_t rows = shape.rows();
-  const int64_t neighbour[4] = {row, quad.rows[1] != quad.rows[0] ? row + shape.ny : row,
-                                quad.rows[2] != quad.rows[0] ? row + 1 : row,
-                                quad.has_cells ? row + shape.ny + 1 : row};
+  const Span span = walk_span(quad, trims, rows);
+  if (span.begin >= span.end) return;
+  const int64_t* neighbour = quad.index;
   // The next vertex of each kind: x-edges of the four rows, y-edges of rows
   // 0 and 1, z-edges of rows 0 and 2.
   int64_t next_x[4], next_y[2], next_z[2];
@@ -185,8 +242,8 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
   const scalar_t z = static_cast<scalar_t>(row / shape.ny);
   const scalar_t* samples = quad.rows[0];
   const int64_t first_key = 3 * row * shape.nx;
-  unsigned left = column_code(quad, 0, level);
-  for (int64_t i = 0; i < quad.nx; ++i) {
+  unsigned left = column_code(quad, span.begin, level);
+  for (int64_t i = span.begin; i < span.end; ++i) {
     const unsigned right = i + 1 < quad.nx ? column_code(quad, i + 1, level) : left;
     if (nothing_crosses(left, right)) {
       left = right;
