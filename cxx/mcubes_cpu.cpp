@@ -178,6 +178,23 @@ static constexpr std::array<std::array<int, 3>, 8> make_corner_offsets() {
 }
 static constexpr std::array<std::array<int, 3>, 8> kCornerOffset = make_corner_offsets();
 
+// Each edge's axis and its corners at the lower and the upper position along it.
+struct EdgeSpan {
+  int axis, lower, upper;
+};
+
+static constexpr std::array<EdgeSpan, 12> make_edge_spans() {
+  std::array<EdgeSpan, 12> spans{};
+  for (int e = 0; e < 12; ++e) {
+    const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+    int axis = 0;
+    while (kCornerOffset[a][axis] == kCornerOffset[b][axis]) ++axis;
+    spans[e] = kCornerOffset[a][axis] < kCornerOffset[b][axis] ? EdgeSpan{axis, a, b} : EdgeSpan{axis, b, a};
+  }
+  return spans;
+}
+static constexpr std::array<EdgeSpan, 12> kEdgeSpan = make_edge_spans();
+
 // ---------------------------------------------------------------------------
 // Output arrays.
 
@@ -499,18 +516,15 @@ class GridWelder {
       return append_vertex(vertices_, p) | kNanPoint;
     }
     // Along the edge the point lies on its lower end, its upper end or between.
-    const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-    const int axis = kCornerOffset[a][0] != kCornerOffset[b][0] ? 0 : (kCornerOffset[a][1] != kCornerOffset[b][1] ? 1 : 2);
-    const int lower = kCornerOffset[a][axis] < kCornerOffset[b][axis] ? a : b;
-    const int upper = lower == a ? b : a;
-    const float along = axis == 0 ? p.x : (axis == 1 ? p.y : p.z);
-    const float start = axis == 0 ? static_cast<float>(at.x) : (axis == 1 ? static_cast<float>(at.y) : static_cast<float>(at.z));
-    const float lower_position = start + static_cast<float>(kCornerOffset[lower][axis]);
+    const EdgeSpan& span = kEdgeSpan[e];
+    const float along = span.axis == 0 ? p.x : (span.axis == 1 ? p.y : p.z);
+    const int64_t start = span.axis == 0 ? at.x : (span.axis == 1 ? at.y : at.z);
+    const float lower_position = static_cast<float>(start + kCornerOffset[span.lower][span.axis]);
     uint32_t id;
     if (along == lower_position) {
-      id = sample_vertex(at, lower, p);
+      id = sample_vertex(at, span.lower, p);
     } else if (along == lower_position + 1.0f) {
-      id = sample_vertex(at, upper, p);
+      id = sample_vertex(at, span.upper, p);
     } else if (twin_row_[e] != nullptr && is_vertex(twin_row_[e][at.x], p)) {
       id = twin_row_[e][at.x];
     } else {
