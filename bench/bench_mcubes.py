@@ -88,11 +88,14 @@ def peak_memory(label, volume, size):
     process so that no earlier call's freed pages hide it (Linux only)."""
     if not Path("/proc/self/status").exists():
         return float("nan")
-    out = subprocess.run(
+    done = subprocess.run(
         [sys.executable, __file__, "--size", str(size), "--peak-of", label, volume],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    return int(out.split()[-1])
+        capture_output=True, text=True,
+    )
+    if done.returncode != 0:  # e.g. killed for want of memory on a shared machine
+        print(f"peak memory of {label} on {volume}: the measuring process failed ({done.returncode})", file=sys.stderr)
+        return float("nan")
+    return int(done.stdout.split()[-1])
 
 
 def report_peak(label, volume, size):

@@ -19,6 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define TESSAVOX_SSE2
@@ -68,7 +72,7 @@ struct hash<XYZ> {
 
 // The edge vertex between p1 and p2, interpolated from p1. A value within
 // 1e-5 of the iso-level snaps to its corner; the first corner wins a tie.
-XYZ VertexInterp(float isolevel, XYZ p1, XYZ p2, float valp1, float valp2) {
+inline XYZ VertexInterp(float isolevel, XYZ p1, XYZ p2, float valp1, float valp2) {
   const float d = isolevel - valp1;
   if (static_cast<double>(std::fabs(d)) < 0.00001) return p1;
   if (static_cast<double>(std::fabs(isolevel - valp2)) < 0.00001) return p2;
@@ -252,6 +256,18 @@ class GrowingArray {
     if (data == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(data);
     capacity_ = capacity;
+    use_huge_pages(data, capacity * sizeof(T));
+  }
+
+  // A large mesh's pages are each touched once, on the first write: in huge
+  // pages that costs a few hundred faults instead of thousands.
+  static void use_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+#endif
   }
 
   T* data_ = nullptr;
