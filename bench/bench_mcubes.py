@@ -1,8 +1,12 @@
 """mcubes_cpu against scikit-image (lewiner, lorensen) and VTK's flying edges,
-one thread each, on 256^3 volumes. Prints median times, ratios to
-mcubes_cpu and the peak resident memory that each call adds.
+one thread each, on a sphere and a gyroid of 256^3 samples and a sphere of
+512^3. Contenders run in turn, once per round, so that load on the shared
+machine falls on all alike; times are the process's CPU time. Prints median
+times, each peer's time divided by ours (above 1: mcubes_cpu is faster) and
+the peak resident memory that one call adds.
 
-    python bench/bench_mcubes.py [--size 256] [--repeat 5]
+    pip install vtk scikit-image   # the peers
+    PYTHONPATH=. python bench/bench_mcubes.py [--size 256] [--repeat 5]
 """
 import argparse
 import statistics
@@ -31,7 +35,7 @@ def gyroid(n):
     return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
 
 
-VOLUMES = {"sphere": sphere, "gyroid": gyroid}
+VOLUMES = {"sphere": sphere, "gyroid": gyroid, "sphere_2x": lambda n: sphere(2 * n)}
 
 
 def peers():
@@ -47,7 +51,11 @@ def peers():
         import vtk
         from vtk.util import numpy_support
 
-        vtk.vtkSMPTools.Initialize(1)  # one thread, as the others
+        # One thread, as the others: the sequential backend runs on the caller.
+        vtk.vtkSMPTools.SetBackend("Sequential")
+        vtk.vtkSMPTools.Initialize(1)
+        assert vtk.vtkSMPTools.GetBackend() == "Sequential", vtk.vtkSMPTools.GetBackend()
+        assert vtk.vtkSMPTools.GetEstimatedNumberOfThreads() == 1
 
         def flying_edges(vol):
             image = vtk.vtkImageData()
@@ -80,11 +88,14 @@ def peak_memory(label, volume, size):
     process so that no earlier call's freed pages hide it (Linux only)."""
     if not Path("/proc/self/status").exists():
         return float("nan")
-    out = subprocess.run(
+    done = subprocess.run(
         [sys.executable, __file__, "--size", str(size), "--peak-of", label, volume],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    return int(out.split()[-1])
+        capture_output=True, text=True,
+    )
+    if done.returncode != 0:  # e.g. killed for want of memory on a shared machine
+        print(f"peak memory of {label} on {volume}: the measuring process failed ({done.returncode})", file=sys.stderr)
+        return float("nan")
+    return int(done.stdout.split()[-1])
 
 
 def report_peak(label, volume, size):
@@ -95,13 +106,17 @@ def report_peak(label, volume, size):
     print((_status_kib("VmHWM") - before) * 1024)
 
 
-def median_time(run, vol, repeat):
-    times = []
+def median_times(runners, vol, repeat):
+    """Median CPU seconds of each runner, the runners taking turns."""
+    times = {label: [] for label in runners}
+    for label, run in runners.items():
+        run(vol)  # warm-up
     for _ in range(repeat):
-        start = time.perf_counter()
-        run(vol)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for label, run in runners.items():
+            start = time.process_time()
+            run(vol)
+            times[label].append(time.process_time() - start)
+    return {label: statistics.median(t) for label, t in times.items()}
 
 
 def main():
@@ -117,14 +132,13 @@ def main():
     for name, make in VOLUMES.items():
         vol = make(args.size)
         verts, faces = tm.mcubes_cpu(vol, 0.0)
-        print(f"\n{name} {args.size}^3: {len(verts)} vertices, {len(faces)} faces (tessavox)")
+        print(f"\n{name} {tuple(vol.shape)}: {len(verts)} vertices, {len(faces)} faces (tessavox)")
         print(f"{'':24s} {'median s':>9s} {'vs tessavox':>12s} {'peak MiB':>9s}")
-        ours = None
-        for label, run in runners.items():
-            seconds = median_time(run, vol, args.repeat)
+        seconds = median_times(runners, vol, args.repeat)
+        ours = seconds["tessavox mcubes_cpu"]
+        for label in runners:
             peak = peak_memory(label, name, args.size)
-            ours = ours or seconds
-            print(f"{label:24s} {seconds:9.3f} {seconds / ours:11.2f}x {peak / 2**20:9.1f}")
+            print(f"{label:24s} {seconds[label]:9.3f} {seconds[label] / ours:11.2f}x {peak / 2**20:9.1f}")
     print("\npeak MiB: resident memory that one call adds, in a fresh process")
 
 

@@ -25,27 +25,35 @@ def vertex_interp(level, p1, p2, v1, v2):
 
 def soup(vol, level):
     level = f32(level)
-    nz, ny, nx = vol.shape
     points = []
-    for z in range(nz - 1):
-        for y in range(ny - 1):
-            for x in range(nx - 1):
-                pos = [(f32(x + dx), f32(y + dy), f32(z + dz)) for dx, dy, dz in CORNER_OFFSETS]
-                val = [vol[z + dz, y + dy, x + dx] for dx, dy, dz in CORNER_OFFSETS]
-                case = sum(1 << k for k in range(8) if val[k] < level)
-                if EDGE_TABLE[case] == 0:
-                    continue
-                edge_points = {
-                    e: vertex_interp(level, pos[a], pos[b], val[a], val[b])
-                    for e, (a, b) in enumerate(EDGES)
-                    if EDGE_TABLE[case] >> e & 1
-                }
-                row = TRI_TABLE[case]
-                for i in range(0, 15, 3):
-                    if row[i] == -1:
-                        break
-                    points.extend(edge_points[e] for e in row[i : i + 3])
+    for z, y, x in cells_with_a_crossing(vol, level):
+        pos = [(f32(x + dx), f32(y + dy), f32(z + dz)) for dx, dy, dz in CORNER_OFFSETS]
+        val = [vol[z + dz, y + dy, x + dx] for dx, dy, dz in CORNER_OFFSETS]
+        case = sum(1 << k for k in range(8) if val[k] < level)
+        edge_points = {
+            e: vertex_interp(level, pos[a], pos[b], val[a], val[b])
+            for e, (a, b) in enumerate(EDGES)
+            if EDGE_TABLE[case] >> e & 1
+        }
+        row = TRI_TABLE[case]
+        for i in range(0, 15, 3):
+            if row[i] == -1:
+                break
+            points.extend(edge_points[e] for e in row[i : i + 3])
     return points
+
+
+def cells_with_a_crossing(vol, level):
+    """(z, y, x) of every cell with corners on both sides of the level, in the
+    order z, y, x: the cells that yield triangles. Found with numpy so that long
+    volumes with few such cells stay quick."""
+    nz, ny, nx = vol.shape
+    if min(vol.shape) < 2:
+        return []
+    below = vol < level
+    corners = [below[dz : nz - 1 + dz, dy : ny - 1 + dy, dx : nx - 1 + dx] for dx, dy, dz in CORNER_OFFSETS]
+    crossed = np.logical_or.reduce(corners) & ~np.logical_and.reduce(corners)
+    return [tuple(int(i) for i in cell) for cell in np.argwhere(crossed)]
 
 
 def mcubes(vol, level):

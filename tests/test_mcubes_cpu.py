@@ -336,3 +336,99 @@ def test_matches_reference_bit_for_bit(vol, level):
     assert len(faces) > 50
     np.testing.assert_array_equal(verts.numpy(), expected_verts)
     np.testing.assert_array_equal(faces.numpy(), expected_faces)
+
+
+# --- welding: the cases that welding by grid position could get wrong --------
+
+
+def random_choice(shape, values, seed):
+    g = torch.Generator().manual_seed(seed)
+    values = torch.tensor(values, dtype=torch.float32)
+    return values[torch.randint(0, len(values), shape, generator=g)]
+
+
+def with_non_finite(vol, seed):
+    g = torch.Generator().manual_seed(seed)
+    flat = vol.clone().view(-1)
+    for value in (float("nan"), float("inf"), -float("inf")):
+        flat[torch.randint(0, flat.numel(), (flat.numel() // 12 + 1,), generator=g)] = value
+    return flat.view(vol.shape)
+
+
+def nan_payloads(shape, seed):
+    """Random samples, a fifth of them NaNs with random payloads and signs."""
+    g = torch.Generator().manual_seed(seed)
+    vol = torch.rand(shape, generator=g)
+    payload = torch.randint(1, 1 << 22, shape, generator=g, dtype=torch.int32) | 0x7F800000
+    sign = torch.where(torch.rand(shape, generator=g) < 0.5, 0, -(2**31)).to(torch.int32)
+    nan = (payload | sign).view(torch.float32)
+    return torch.where(torch.rand(shape, generator=g) < 0.2, nan, vol)
+
+
+def long_volume(axis, length, level, seed):
+    """Two samples across, `length` along one axis, crossings only in the last
+    40 samples: far from the origin, x + mu rounds onto a sample for mu near 0
+    or 1 although mu lies outside the snapping tolerance."""
+    vol = torch.zeros(length, 2, 2)
+    vol[-40:] = random_choice((40, 2, 2), [0.0, 1.0, level], seed)
+    return vol.movedim(0, 2 - axis).contiguous()
+
+
+WELDING_CASES = {
+    # x and z edges interpolated from either end: equal points weld across the two.
+    "directions_agree": (random_choice((6, 7, 8), [0.0, 1.0], 1), 0.5),
+    "directions_differ": (random_choice((6, 7, 8), [0.0, 3.0], 2), 1.0),
+    # Points on samples, reached by snapping from every edge around them.
+    "snapped_onto_samples": (random_choice((6, 7, 8), [0.0, 0.999996, 1.0, 1.000004, 3.0], 3), 1.0),
+    "non_finite_samples": (with_non_finite(torch.rand(6, 7, 8, generator=torch.Generator().manual_seed(4)), 5), 0.5),
+    "nan_payloads": (nan_payloads((6, 7, 8), 6), 0.5),
+    "overflowing_differences": ((torch.rand(6, 7, 8, generator=torch.Generator().manual_seed(7)) * 2 - 1) * 3e38, 2e38),
+    # Rows of samples across 64-bit word boundaries.
+    "rows_of_63": (random_choice((3, 4, 63), [0.0, 1.0, 3.0], 8), 1.0),
+    "rows_of_64": (random_choice((3, 4, 64), [0.0, 1.0, 3.0], 9), 1.0),
+    "rows_of_65": (random_choice((3, 4, 65), [0.0, 1.0, 3.0], 10), 1.0),
+    "rows_of_129": (random_choice((2, 3, 129), [0.0, 1.0, 3.0], 11), 1.0),
+    # Far along an axis x + mu rounds onto a sample.
+    **{
+        f"long_{name}_level_{level}": (long_volume(axis, 70_000, level, 12 + axis), level)
+        for name, axis in (("x", 0), ("y", 1), ("z", 2))
+        for level in (0.0005, 0.9995)
+    },
+}
+
+
+def assert_same_mesh_as_reference(vol, level):
+    expected_verts, expected_faces = mcubes_reference.mcubes(vol.numpy(), level)
+    verts, faces = tm.mcubes_cpu(vol, level)
+    # Bit patterns, so that NaN payloads count too.
+    np.testing.assert_array_equal(verts.numpy().view(np.int32), expected_verts.view(np.int32))
+    np.testing.assert_array_equal(faces.numpy(), expected_faces)
+    return verts, faces
+
+
+@pytest.mark.parametrize("vol, level", WELDING_CASES.values(), ids=WELDING_CASES.keys())
+def test_welding_matches_reference(vol, level):
+    _, faces = assert_same_mesh_as_reference(vol, level)
+    assert len(faces) > 0
+
+
+@pytest.mark.parametrize("shape", [(nz, ny, nx) for nz in (1, 2, 3) for ny in (1, 2, 3) for nx in (1, 2, 3)])
+def test_thin_volumes_match_reference(shape):
+    assert_same_mesh_as_reference(random_choice(shape, [0.0, 1.0, 3.0], sum(shape)), 1.0)
+
+
+def test_rounding_onto_samples_is_exercised():
+    # The long volumes above are only telling if crossing points land on
+    # samples by rounding alone, with no sample near enough the level to snap.
+    vol = long_volume(0, 70_000, 0.0005, 12)
+    vol[vol == np.float32(0.0005)] = 1.0
+    verts, _ = assert_same_mesh_as_reference(vol, 0.0005)
+    assert (verts == verts.round()).all(dim=1).any()
+
+
+@pytest.mark.parametrize("axis", [0, 2], ids=["x", "z"])
+def test_axis_beyond_exact_float_positions(axis):
+    # Past 2^24 neighbouring positions round to the same float: points are
+    # welded by their values alone.
+    vol = long_volume(axis, (1 << 24) + 2, 0.5, 20 + axis)
+    assert_same_mesh_as_reference(vol, 0.5)
