@@ -69,6 +69,7 @@ EMULATED_SOURCES = [
     "cxx/emulated/mcubes_cuda.cpp",
     "cxx/emulated/pscan.cpp",
     "cxx/emulated/layer_probes.cpp",
+    "cxx/emulated/guarded_memory.cpp",
     "cxx/emulator/cuda_emulator.cpp",
 ]
 
