@@ -43,13 +43,23 @@ def run_python(code):
     )
 
 
-def test_thread_orders_give_different_results_to_a_racy_kernel():
+# Kernels whose result depends on the order in which the threads of a block
+# (no barrier between a read and a neighbour's write), or the blocks of a
+# launch (block b reads what block b - 1 wrote), run.
+ORDER_DEPENDENT = {
+    "threads": (emulated.probe_racy_neighbour_sum, [1] + [2] * 63),
+    "blocks": (emulated.probe_chained_blocks, [1] * 64),
+}
+
+
+@pytest.mark.parametrize("probe, backward", ORDER_DEPENDENT.values(), ids=ORDER_DEPENDENT.keys())
+def test_orders_give_different_results_to_an_order_dependent_kernel(probe, backward):
     runs = {}
     for order, seed in [("forward", 0), ("backward", 0), ("shuffle", 1), ("shuffle", 1), ("shuffle", 2)]:
         emulated.set_thread_order(order, seed)
-        runs.setdefault((order, seed), []).append(emulated.probe_racy_neighbour_sum(64))
+        runs.setdefault((order, seed), []).append(probe(64))
     assert runs["forward", 0] == [list(range(1, 65))]
-    assert runs["backward", 0] == [[1] + [2] * 63]
+    assert runs["backward", 0] == [backward]
     first, again = runs["shuffle", 1]
     assert first == again, "a seed gives one order"
     assert first not in (runs["forward", 0][0], runs["backward", 0][0], runs["shuffle", 2][0])
@@ -119,18 +129,6 @@ def test_each_block_starts_with_poisoned_shared_memory(pattern):
     emulated.set_shared_memory_poison(pattern)
     contents = emulated.probe_shared_contents(blocks=3, shared_bytes=40, words=10)
     assert np.array_equal(np.array(contents, dtype=np.int64) & 0xFFFFFFFF, np.full(30, pattern))
-
-
-def test_chained_blocks_see_the_block_order():
-    runs = {}
-    for order, seed in [("forward", 0), ("backward", 0), ("shuffle", 3), ("shuffle", 3), ("shuffle", 4)]:
-        emulated.set_thread_order(order, seed)
-        runs.setdefault((order, seed), []).append(emulated.probe_chained_blocks(40))
-    assert runs["forward", 0] == [list(range(1, 41))]
-    assert runs["backward", 0] == [[1] * 40]
-    first, again = runs["shuffle", 3]
-    assert first == again, "a seed gives one order"
-    assert first not in (runs["forward", 0][0], runs["backward", 0][0], runs["shuffle", 4][0])
 
 
 # Faulting probes run in a child process: if the emulator failed to take the
