@@ -131,32 +131,39 @@ def test_each_block_starts_with_poisoned_shared_memory(pattern):
     assert np.array_equal(np.array(contents, dtype=np.int64) & 0xFFFFFFFF, np.full(30, pattern))
 
 
-# Faulting probes run in a child process: if the emulator failed to take the
-# fault, only the child would die.
+# Out-of-bounds accesses of one thread, as (placement, index, write): just
+# past either end and far from it. The probes run in one child process: if
+# the emulator failed to take a fault, only the child would die.
+OUT_OF_BOUNDS = [
+    (placement, index, write)
+    for placement, index in [("end", 10), ("end", 1000), ("start", -1), ("start", -1000)]
+    for write in [False, True]
+]
 FAULT_REPORT = (
-    "memcheck: kernel out_of_bounds_kernel, block (0, 0, 0), thread (0, 0, 0): invalid {access} at byte {byte} "
+    "memcheck: kernel out_of_bounds_kernel, block (0, 0, 0), thread (0, 0, 0): invalid {} at byte {} "
     "of a guarded allocation of 40 bytes at "
 )
 
 
-@pytest.mark.parametrize("access", ["read", "write"])
-@pytest.mark.parametrize("placement, index", [("end", 10), ("end", 1000), ("start", -1), ("start", -1000)])
-def test_access_past_guarded_memory_is_reported(placement, index, access):
+def test_access_past_guarded_memory_is_reported():
     result = run_python(
-        f"e.set_guard_placement({placement!r})\n"
-        "values = e.guarded_copy(torch.arange(10, dtype=torch.float32))\n"
-        f"e.probe_out_of_bounds(values, {index}, {access == 'write'})\n"
-        "print(e.take_reports()[0])\n"
-        "print(e.probe_last_error(), values.tolist() == list(range(10)))\n"
-        "e.probe_out_of_bounds(values, 9, True)\n"
-        "print(e.take_reports(), values[9].item())"
+        f"for placement, index, write in {OUT_OF_BOUNDS!r}:\n"
+        "    e.set_guard_placement(placement)\n"
+        "    values = e.guarded_copy(torch.arange(10, dtype=torch.float32))\n"
+        "    e.probe_out_of_bounds(values, index, write)\n"
+        "    print(e.take_reports(), e.probe_last_error(), values.tolist() == list(range(10)))\n"
+        "    e.probe_out_of_bounds(values, 9, True)\n"
+        "    print(e.take_reports(), values[9].item())"
     )
     assert result.returncode == 0, result.stderr
-    report, after, next_launch = result.stdout.splitlines()
-    assert re.fullmatch(re.escape(FAULT_REPORT.format(access=access, byte=4 * index)) + "0x[0-9a-f]+", report), report
-    assert report in result.stderr
-    assert after == "(0, 'no error') True", "the launch ends at the fault, and the process goes on"
-    assert next_launch == "[] 1.0"
+    lines = result.stdout.splitlines()
+    for (placement, index, write), fault, next_launch in zip(OUT_OF_BOUNDS, lines[::2], lines[1::2], strict=True):
+        reports, after = fault.rsplit("] ", 1)
+        expected = FAULT_REPORT.format("write" if write else "read", 4 * index)
+        assert re.fullmatch(re.escape(f"['{expected}") + "0x[0-9a-f]+'", reports), (placement, index, reports)
+        assert after == "(0, 'no error') True", "the launch ends at the fault, and the process goes on"
+        assert next_launch == "[] 1.0"
+    assert FAULT_REPORT.format("read", 40) in result.stderr
 
 
 def test_guarded_memory_is_flush_with_the_page_on_its_side():
