@@ -602,7 +602,9 @@ void* emu::guarded_allocate(size_t bytes) {
   if (bytes > SIZE_MAX - 3 * page) return nullptr;
   const size_t opened = round_up(bytes, page);
   const size_t mapping_bytes = opened + 2 * page;
-  void* memory = mmap(nullptr, mapping_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Reserved like any allocation, so that a size the system cannot hold is
+  // refused here rather than when its pages are first written.
+  void* memory = mmap(nullptr, mapping_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(memory);
   if (opened > 0 && mprotect(base + page, opened, PROT_READ | PROT_WRITE) != 0) {
