@@ -73,6 +73,7 @@ EMULATED_SOURCES = [
     "cxx/emulated/pscan.cpp",
     "cxx/emulated/layer_probes.cpp",
     "cxx/emulated/marching_cubes_cuda.cpp",
+    "cxx/emulated/guarded_memory.cpp",
     "cxx/emulator/cuda_emulator.cpp",
 ]
 

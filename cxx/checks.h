@@ -10,6 +10,9 @@
 
 #define CHECK_CPU(x) TORCH_CHECK((x).device().is_cpu(), #x " must be a CPU tensor")
 #define CHECK_CONTIGUOUS(x) TORCH_CHECK((x).is_contiguous(), #x " must be contiguous")
+// Kernels that read two tensors can reach only the memory of one device.
+#define CHECK_SAME_DEVICE(x, y) \
+  TORCH_CHECK((x).device() == (y).device(), #y " must be on the device of " #x ", got ", (y).device(), " and ", (x).device())
 #define CHECK_FLOAT(x) TORCH_CHECK((x).scalar_type() == at::kFloat, #x " must be a float tensor")
 
 // The message is formatted before the test, whether or not it fails.

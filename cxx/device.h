@@ -16,11 +16,17 @@
 #include "emulator/cuda_emulator.h"
 
 // The generic lambda lets the arguments choose among overloaded kernels (the
-// two `add`s of the scan), as they do in a triple-chevron launch.
-#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                                      \
-  ::emu::launch([](const auto&... kernel_args) { kernel(kernel_args...); }, grid, block, shared_bytes, stream, \
-                __VA_ARGS__)
-#define DYNAMIC_SHARED(type, name) type* name = ::emu::dynamic_shared<type>()
+// two `add`s of the scan), as they do in a triple-chevron launch; the name
+// goes into the stand-in's reports.
+#define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                                    \
+  ::emu::launch(                                                                                          \
+      #kernel, [](const auto&... kernel_args) { kernel(kernel_args...); }, grid, block, shared_bytes, stream, \
+      __VA_ARGS__)
+// Shared memory is reached through checked references, so that the stand-in
+// sees every access.
+template <class T>
+using SharedArray = ::emu::SharedPointer<T>;
+#define DYNAMIC_SHARED(type, name) SharedArray<type> name = ::emu::dynamic_shared<type>()
 
 // torch declares the pointer traits of kernel accessors for device compilers
 // only; the emulated kernels take the same accessor types.
@@ -45,6 +51,9 @@ inline cudaStream_t current_stream(c10::DeviceIndex index) { return ::emu::curre
 
 #define KERNEL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
   kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)
+// A kernel's view of block shared memory.
+template <class T>
+using SharedArray = T*;
 #define DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }

@@ -62,6 +62,7 @@ at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points) {
   CHECK_FLOAT(vol);
   CHECK_DIM(vol, 4);
   CHECK_CUDA(points);
+  CHECK_SAME_DEVICE(vol, points);
   CHECK_CONTIGUOUS(points);
   CHECK_DIM(points, 2);
 

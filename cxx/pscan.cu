@@ -15,7 +15,7 @@ static __device__ __forceinline__ int wrapping_add(int a, int b) {
 
 // Builds the partial sums of `size` leaves (a power of two) in place; the
 // last position ends up holding the total.
-static __device__ void up_sweep(int* buffer, int size, int t) {
+static __device__ void up_sweep(SharedArray<int> buffer, int size, int t) {
   int offset = 1;
   for (int d = size >> 1; d > 0; d >>= 1) {
     __syncthreads();
@@ -29,7 +29,7 @@ static __device__ void up_sweep(int* buffer, int size, int t) {
 }
 
 // Turns the partial sums, with the root cleared, into exclusive prefixes.
-static __device__ void down_sweep(int* buffer, int size, int t) {
+static __device__ void down_sweep(SharedArray<int> buffer, int size, int t) {
   int offset = size;
   for (int d = 1; d < size; d *= 2) {
     offset >>= 1;
@@ -44,14 +44,15 @@ static __device__ void down_sweep(int* buffer, int size, int t) {
   }
 }
 
-// One block scans input[0 .. n-1] as a tree of powerOfTwo >= n leaves. Leaves
-// beyond the threads' loads stay unset: they only feed nodes to the right of
-// the last element.
+// One block scans input[0 .. n-1] as a tree of powerOfTwo >= n leaves. The
+// leaves beyond the threads' loads are cleared: they feed only nodes to the
+// right of the last element, but the up-sweep reads them.
 static __global__ void prescan_small_kernel(int* input, int* output, int n, int powerOfTwo) {
   DYNAMIC_SHARED(int, buffer);
   const int t = threadIdx.x;
   buffer[2 * t] = 2 * t < n ? input[2 * t] : 0;
   buffer[2 * t + 1] = 2 * t + 1 < n ? input[2 * t + 1] : 0;
+  for (int leaf = 2 * blockDim.x + t; leaf < powerOfTwo; leaf += blockDim.x) buffer[leaf] = 0;
 
   up_sweep(buffer, powerOfTwo, t);
   // Thread 0 made the last up-sweep step itself: no barrier needed.

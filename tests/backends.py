@@ -14,9 +14,26 @@ class Backend(NamedTuple):
     module: object
     device: torch.device
 
+    @property
+    def emulated(self) -> bool:
+        return self.module is tessavox_emulated
+
     def tensor(self, t: torch.Tensor) -> torch.Tensor:
-        """`t` placed as the device tests hand it to this backend's kernels."""
+        """`t` placed as the device tests hand it to this backend's kernels. On
+        the emulated device a CPU tensor becomes a copy in guarded memory (same
+        sizes and strides) between inaccessible pages, so that a kernel that
+        reads or writes past it is reported."""
+        if self.emulated and t.device.type == "cpu":
+            return tessavox_emulated.guarded_copy(t)
         return t.to(self.device)
+
+    def empty(self, *sizes: int) -> torch.Tensor:
+        """An uninitialised float32 tensor on this backend's device. On the
+        emulated device its pages are committed only when written, so a huge
+        one that no kernel reads costs almost no memory."""
+        if self.emulated:
+            return tessavox_emulated.guarded_empty(sizes)
+        return torch.empty(sizes, device=self.device)
 
 
 DEVICE_BACKENDS = [Backend("emulated", tessavox_emulated, torch.device("cpu"))]

@@ -1,15 +1,15 @@
 """The emulated CUDA runtime (cxx/emulator) that runs the device code in
-tests: thread order, barriers, launch limits, shared memory, runtime errors
-and the CUDA failure trap."""
+tests: thread and block order, barriers, launch limits, shared memory, its
+memcheck, racecheck and initcheck, streams, runtime errors and the CUDA
+failure trap."""
 import os
 import re
-import signal
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-import torch  # noqa: F401  (loads the libraries tessavox_emulated links against)
+import torch
 
 import tessavox_emulated as emulated
 
@@ -24,6 +24,10 @@ def default_settings():
     yield
     emulated.set_thread_order("forward", 0)
     emulated.set_shared_memory_poison(DEFAULT_POISON)
+    emulated.set_shared_memory_checks(True)
+    emulated.set_guard_placement("end")
+    emulated.set_current_stream(0)
+    emulated.record_launches(False)
     emulated.probe_last_error()
 
 
@@ -39,13 +43,23 @@ def run_python(code):
     )
 
 
-def test_thread_orders_give_different_results_to_a_racy_kernel():
+# Kernels whose result depends on the order in which the threads of a block
+# (no barrier between a read and a neighbour's write), or the blocks of a
+# launch (block b reads what block b - 1 wrote), run.
+ORDER_DEPENDENT = {
+    "threads": (emulated.probe_racy_neighbour_sum, [1] + [2] * 63),
+    "blocks": (emulated.probe_chained_blocks, [1] * 64),
+}
+
+
+@pytest.mark.parametrize("probe, backward", ORDER_DEPENDENT.values(), ids=ORDER_DEPENDENT.keys())
+def test_orders_give_different_results_to_an_order_dependent_kernel(probe, backward):
     runs = {}
     for order, seed in [("forward", 0), ("backward", 0), ("shuffle", 1), ("shuffle", 1), ("shuffle", 2)]:
         emulated.set_thread_order(order, seed)
-        runs.setdefault((order, seed), []).append(emulated.probe_racy_neighbour_sum(64))
+        runs.setdefault((order, seed), []).append(probe(64))
     assert runs["forward", 0] == [list(range(1, 65))]
-    assert runs["backward", 0] == [[1] + [2] * 63]
+    assert runs["backward", 0] == [backward]
     first, again = runs["shuffle", 1]
     assert first == again, "a seed gives one order"
     assert first not in (runs["forward", 0][0], runs["backward", 0][0], runs["shuffle", 2][0])
@@ -110,15 +124,150 @@ def test_accepted_configuration_runs_every_thread_once(grid, block, shared_bytes
 
 @pytest.mark.parametrize("pattern", [DEFAULT_POISON, 0x01020304])
 def test_each_block_starts_with_poisoned_shared_memory(pattern):
+    # The probe reads what no thread wrote, which initcheck would report.
+    emulated.set_shared_memory_checks(False)
     emulated.set_shared_memory_poison(pattern)
     contents = emulated.probe_shared_contents(blocks=3, shared_bytes=40, words=10)
     assert np.array_equal(np.array(contents, dtype=np.int64) & 0xFFFFFFFF, np.full(30, pattern))
 
 
-def test_reading_past_shared_memory_faults():
-    result = run_python("e.probe_shared_contents(blocks=1, shared_bytes=64, words=17)")
-    # Under AddressSanitizer its own handler reports the fault and exits.
-    assert result.returncode == -signal.SIGSEGV or "AddressSanitizer: SEGV" in result.stderr
+# Out-of-bounds accesses of one thread, as (placement, index, write): just
+# past either end and far from it. The probes run in one child process: if
+# the emulator failed to take a fault, only the child would die.
+OUT_OF_BOUNDS = [
+    (placement, index, write)
+    for placement, index in [("end", 10), ("end", 1000), ("start", -1), ("start", -1000)]
+    for write in [False, True]
+]
+FAULT_REPORT = (
+    "memcheck: kernel out_of_bounds_kernel, block (0, 0, 0), thread (0, 0, 0): invalid {} at byte {} "
+    "of a guarded allocation of 40 bytes at "
+)
+
+
+def test_access_past_guarded_memory_is_reported():
+    result = run_python(
+        f"for placement, index, write in {OUT_OF_BOUNDS!r}:\n"
+        "    e.set_guard_placement(placement)\n"
+        "    values = e.guarded_copy(torch.arange(10, dtype=torch.float32))\n"
+        "    e.probe_out_of_bounds(values, index, write)\n"
+        "    print(e.take_reports(), e.probe_last_error(), values.tolist() == list(range(10)))\n"
+        "    e.probe_out_of_bounds(values, 9, True)\n"
+        "    print(e.take_reports(), values[9].item())"
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    for (placement, index, write), fault, next_launch in zip(OUT_OF_BOUNDS, lines[::2], lines[1::2], strict=True):
+        reports, after = fault.rsplit("] ", 1)
+        expected = FAULT_REPORT.format("write" if write else "read", 4 * index)
+        assert re.fullmatch(re.escape(f"['{expected}") + "0x[0-9a-f]+'", reports), (placement, index, reports)
+        assert after == "(0, 'no error') True", "the launch ends at the fault, and the process goes on"
+        assert next_launch == "[] 1.0"
+    assert FAULT_REPORT.format("read", 40) in result.stderr
+
+
+def test_guarded_memory_is_flush_with_the_page_on_its_side():
+    emulated.set_guard_placement("end")
+    ends = emulated.guarded_copy(torch.zeros(10))
+    emulated.set_guard_placement("start")
+    starts = emulated.guarded_copy(torch.zeros(10))
+    assert (ends.data_ptr() + 40) % 4096 == 0 and starts.data_ptr() % 4096 == 0
+
+
+def ends_at_a_page(t):
+    return (t.data_ptr() + t.numel() * t.element_size()) % 4096 == 0
+
+
+def test_entry_outputs_are_guarded():
+    verts, faces = emulated.mcubes_cuda(torch.rand(5, 6, 7), 0.5)
+    samples = emulated.grid_interp_cuda(torch.rand(2, 3, 4, 5), torch.rand(7, 3))
+    scan = emulated.prescan(torch.ones(300, dtype=torch.int32))
+    assert all(ends_at_a_page(t) for t in [verts, faces, samples, scan])
+    assert not all(ends_at_a_page(torch.rand(1000)) for _ in range(3)), "only the entries' allocations are guarded"
+
+
+def test_reading_past_shared_memory_is_reported():
+    result = run_python(
+        "e.set_shared_memory_checks(False)\n"
+        "e.probe_shared_contents(blocks=1, shared_bytes=64, words=17)\n"
+        "print(e.take_reports())"
+    )
+    assert result.returncode == 0, result.stderr
+    assert (
+        "memcheck: kernel shared_contents_kernel, block (0, 0, 0), thread (0, 0, 0): invalid read at byte 64 "
+        "of 64 bytes of dynamic shared memory" in result.stdout
+    )
+
+
+HAZARD = "kernel shared_hazard_kernel, block (0, 0, 0), thread ({}, 0, 0) {} shared byte {}, which {}"
+SHARED_HAZARDS = {
+    # Whichever of the two threads runs second is reported, naming the other.
+    "read_after_write": ("racecheck", [(1, "reads", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) read")]),
+    "write_after_read": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) read"), (0, "reads", 0, "thread (1, 0, 0) wrote")]),
+    "write_after_write": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) wrote")]),
+    "unwritten_read": ("initcheck", [(1, "reads", 4, "no thread of the block has written")] * 2),
+    "barrier_between": (None, []),
+}
+
+
+@pytest.mark.parametrize("order", ["forward", "backward"])
+@pytest.mark.parametrize("use", SHARED_HAZARDS)
+def test_shared_memory_hazards_are_reported_in_either_order(use, order):
+    check, reports = SHARED_HAZARDS[use]
+    emulated.set_thread_order(order, 0)
+    emulated.probe_shared_hazard(use)
+    expected = [] if check is None else [f"{check}: " + HAZARD.format(*reports[order == "backward"])]
+    if check == "racecheck":
+        expected[0] += " since the last barrier"
+    assert emulated.take_reports() == expected
+    assert emulated.probe_last_error() == NO_ERROR
+
+
+def test_shared_memory_checks_can_be_switched_off():
+    emulated.set_shared_memory_checks(False)
+    for use in ["read_after_write", "write_after_write", "unwritten_read"]:
+        emulated.probe_shared_hazard(use)
+    assert emulated.take_reports() == []
+
+
+ENTRIES = {
+    "mcubes_cuda": (
+        lambda: emulated.mcubes_cuda(emulated.guarded_copy(torch.rand(20, 18, 17)), 0.5),
+        {"mcubes_cuda_kernel", "prescan_large_kernel", "prescan_small_kernel", "add", "compaction"},
+    ),
+    "grid_interp_cuda": (
+        lambda: emulated.grid_interp_cuda(emulated.guarded_copy(torch.rand(2, 3, 4, 5)), torch.rand(7, 3)),
+        {"grid_interp_cuda_kernel"},
+    ),
+    "prescan": (
+        lambda: emulated.prescan(emulated.guarded_copy(torch.ones(65536 + 3, dtype=torch.int32))),
+        {"prescan_large_kernel", "prescan_small_kernel", "add"},
+    ),
+}
+
+
+@pytest.mark.parametrize("call, kernels", ENTRIES.values(), ids=ENTRIES.keys())
+def test_every_launch_goes_to_the_current_stream(call, kernels):
+    side_stream = 0x5EED
+    emulated.set_current_stream(side_stream)
+    emulated.record_launches(True)
+    call()
+    launches = emulated.take_launches()
+    assert {kernel for kernel, _ in launches} == kernels
+    assert all(stream == side_stream for _, stream in launches), launches
+
+
+def test_fresh_native_tensors_are_poisoned():
+    # conftest turns on torch's filling of uninitialised memory.
+    floats, ints = emulated.probe_fresh_tensors()
+    assert torch.isnan(floats).all() and (ints == 2**31 - 1).all()
+
+
+def test_device_mismatch_message():
+    with pytest.raises(RuntimeError) as err:
+        emulated.probe_check_same_device(torch.zeros(1), torch.zeros(1, device="meta"))
+    assert str(err.value).startswith("points must be on the device of vol, got meta and cpu")
+    emulated.probe_check_same_device(torch.zeros(1), torch.zeros(2))
 
 
 @pytest.mark.parametrize(

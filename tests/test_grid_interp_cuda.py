@@ -1,6 +1,8 @@
 """grid_interp_cuda: values against an exact reference of the fused blends and
 against grid_interp_cpu, launch coverage, shapes and argument checks."""
+import re
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,12 +12,13 @@ import tessavox_module
 from backends import device_backends
 from grid_interp_reference import grid_interp_reference, split_coordinate
 
+ROOT = Path(__file__).resolve().parent.parent
 F32 = np.float32
 NAN = float("nan")
 
 
 def run(backend, vol, points):
-    return backend.module.grid_interp_cuda(vol.to(backend.device), points.to(backend.device)).cpu()
+    return backend.module.grid_interp_cuda(backend.tensor(vol), backend.tensor(points)).cpu()
 
 
 def blend(a, b, t, fused):
@@ -237,5 +240,49 @@ def test_bad_arguments_are_refused_in_order(backend, make_vol, make_points, mess
 def test_points_off_the_device_are_refused(backend):
     other = "cpu" if backend.device.type == "cuda" else "meta"
     with pytest.raises(RuntimeError) as err:
-        backend.module.grid_interp_cuda(torch.rand(2, 3, 4, 5, device=backend.device), torch.rand(6, 3, device=other))
+        backend.module.grid_interp_cuda(backend.tensor(torch.rand(2, 3, 4, 5)), torch.rand(6, 3, device=other))
     assert str(err.value).startswith("points must be a CUDA tensor")
+
+
+@device_backends
+def test_grid_beyond_32_bit_accessors_raises(backend):
+    # 3 x 1024 x 1024 x 1025 samples pass 2^31. The refusal comes before any
+    # kernel reads the grid, so on the emulated device its pages are never
+    # committed.
+    shape = (3, 1024, 1024, 1025)
+    if backend.device.type == "cuda" and torch.cuda.mem_get_info()[0] < 4 * np.prod(shape) * 1.1:
+        pytest.skip("not enough free device memory")
+    vol = backend.empty(*shape)
+    points = backend.tensor(torch.tensor([[1024.0, 1023.0, 1023.0]]))
+    with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
+        backend.module.grid_interp_cuda(vol, points)
+
+
+def entry_checks(source, entry):
+    """The argument checks of `entry` in the C++ `source`, in order, up to its first launch."""
+    body = source[source.index(entry) :]
+    body = body[: body.index("KERNEL_LAUNCH")] if "KERNEL_LAUNCH" in body else body
+    return re.findall(r"^\s*(CHECK_\w+\(.*\));", body, flags=re.M)
+
+
+# The emulated device holds CPU tensors, which have one device index only, so
+# the refusal of points on another CUDA device than vol is shown by the checks
+# the entries run, before anything is allocated or launched, in both forms.
+@pytest.mark.parametrize("source", ["cxx/grid_interp_cuda.cu", "cxx/cuda_unavailable.cpp"])
+def test_points_on_another_device_are_refused_before_the_launch(source):
+    text = (ROOT / source).read_text()
+    assert entry_checks(text, "at::Tensor grid_interp_cuda(")[:6] == [
+        "CHECK_CUDA(vol)",
+        "CHECK_CONTIGUOUS(vol)",
+        "CHECK_FLOAT(vol)",
+        "CHECK_DIM(vol, 4)",
+        "CHECK_CUDA(points)",
+        "CHECK_SAME_DEVICE(vol, points)",
+    ]
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_points_on_another_cuda_device_are_refused():
+    with pytest.raises(RuntimeError) as err:
+        tessavox_module.grid_interp_cuda(torch.rand(2, 3, 4, 5, device="cuda:0"), torch.rand(6, 3, device="cuda:1"))
+    assert str(err.value).startswith("points must be on the device of vol, got cuda:1 and cuda:0")

@@ -15,7 +15,7 @@ LEVEL = 0.5
 
 
 def run(backend, vol, level):
-    verts, faces = backend.module.mcubes_cuda(vol.to(backend.device), level)
+    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), level)
     return verts.cpu(), faces.cpu()
 
 
@@ -44,6 +44,13 @@ EXACT_CELLS = {
         cube({CORNER[0]: 1.0}, 0.0),
         LEVEL,
         [(0.5, 0, 0), (0, 0, 0.5), (0, 0.5, 0)],
+    ),
+    # A sample equal to the level is not below it: cube index 254, every
+    # vertex on that sample.
+    "corner_at_level_among_lower_samples": (
+        cube({CORNER[0]: LEVEL}, 0.0),
+        LEVEL,
+        [(0, 0, 0), (0, 0, 0), (0, 0, 0)],
     ),
     # Edges 0, 8 and 3 all meet at corner 0: each vertex is that corner.
     "corner_within_1e-4_of_level_snaps": (
@@ -125,6 +132,7 @@ NO_SURFACE = {
     "all_below": torch.full((4, 5, 6), -1.0),
     "all_above": torch.full((4, 5, 6), 2.0),
     "all_at_level": torch.full((4, 5, 6), LEVEL),
+    "corner_at_level_among_higher_samples": cube({CORNER[0]: LEVEL}, 1.0),
     "extent_1_z": torch.rand(1, 5, 6),
     "extent_1_y": torch.rand(4, 1, 6),
     "extent_1_x": torch.rand(4, 5, 1),
@@ -137,8 +145,8 @@ NO_SURFACE = {
 @device_backends
 @pytest.mark.parametrize("vol", NO_SURFACE.values(), ids=NO_SURFACE.keys())
 def test_no_surface_gives_one_degenerate_triangle(backend, vol):
-    verts, faces = backend.module.mcubes_cuda(vol.to(backend.device), LEVEL)
-    assert verts.device == faces.device == vol.to(backend.device).device
+    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), LEVEL)
+    assert verts.device == faces.device == backend.device
     assert verts.dtype == torch.float32 and faces.dtype == torch.int32
     assert verts.tolist() == [[0.0] * 3] * 3
     assert faces.tolist() == [[0, 0, 0]]
@@ -165,6 +173,16 @@ def plant_near_level(vol, level, seed):
     return vol
 
 
+def plant_on_level(vol, level, seed):
+    """Sets samples close to the level (where the surface passes) to exactly
+    the level, which both forms count as not below it."""
+    g = torch.Generator().manual_seed(seed)
+    flat = vol.view(-1)
+    near = torch.nonzero((flat - level).abs() < 0.1).flatten()
+    flat[near[torch.randperm(len(near), generator=g)[: max(8, len(near) // 4)]]] = level
+    return vol
+
+
 def snapped_like_the_device(vol, level):
     """The volume on which mcubes_cpu, with its 1e-5 tolerance, snaps where the
     device does: each sample within 1e-4 of the level (in single precision) moves
@@ -187,6 +205,8 @@ VOLUMES = {
     "smooth": (lambda: smooth_volume((21, 17, 19), seed=4), False),
     "smooth_near_level": (lambda: plant_near_level(smooth_volume((21, 17, 19), seed=5), LEVEL, seed=6), True),
     "binary": (lambda: (random_volume((12, 11, 13), seed=7) < 0.5).float(), False),
+    "random_on_level": (lambda: plant_on_level(random_volume((20, 18, 17), seed=10), LEVEL, seed=11), False),
+    "smooth_on_level": (lambda: plant_on_level(smooth_volume((21, 17, 19), seed=12), LEVEL, seed=13), False),
 }
 
 
@@ -264,7 +284,7 @@ def test_volume_beyond_32_bit_accessors_raises(backend):
             pytest.skip("not enough free device memory")
     elif available_memory_bytes() < needed * 1.3:
         pytest.skip("not enough free memory")
-    vol = torch.ones(samples, 1, 1, device=backend.device)
+    vol = backend.tensor(torch.ones(samples, 1, 1))
     with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
         backend.module.mcubes_cuda(vol, LEVEL)
 
@@ -295,7 +315,7 @@ BAD_VOLUMES = {
 @pytest.mark.parametrize("make_volume, message", BAD_VOLUMES.values(), ids=BAD_VOLUMES.keys())
 def test_bad_volume_is_refused(backend, make_volume, message):
     with pytest.raises(RuntimeError) as err:
-        backend.module.mcubes_cuda(make_volume().to(backend.device), LEVEL)
+        backend.module.mcubes_cuda(backend.tensor(make_volume()), LEVEL)
     assert str(err.value).startswith(message)
 
 

@@ -1,5 +1,6 @@
-// Kernels that probe the emulated runtime itself, for its tests: thread order,
-// barriers, launch configurations, shared memory and the failure trap.
+// Kernels that probe the emulated runtime itself, for its tests: thread and
+// block order, barriers, launch configurations, shared memory, memory checks
+// and the failure trap.
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -100,3 +101,83 @@ std::tuple<int, std::string> probe_last_error() {
   const cudaError_t error = cudaGetLastError();
   return {error, cudaGetErrorString(error)};
 }
+
+// One thread reads or writes values[index]; outside the tensor that is an
+// out-of-bounds access.
+__global__ void out_of_bounds_kernel(float* values, int64_t index, bool write) {
+  if (write) {
+    values[index] = 1.0f;
+  } else {
+    volatile float read = values[index];
+    (void)read;
+  }
+}
+
+void probe_out_of_bounds(at::Tensor values, int64_t index, bool write) {
+  KERNEL_LAUNCH(out_of_bounds_kernel, dim3(1), dim3(1), 0, current_stream(-1), values.data_ptr<float>(), index,
+                write);
+}
+
+enum class SharedUse { read_after_write, write_after_read, write_after_write, unwritten_read, barrier_between };
+
+// Threads 0 and 1 of a block touch word 0 of shared memory, which thread 0
+// cleared before a barrier; the variants do so with or without a barrier
+// between, or read word 1, which nobody wrote.
+__global__ void shared_hazard_kernel(int* out, SharedUse use) {
+  DYNAMIC_SHARED(int, words);
+  const int t = threadIdx.x;
+  if (t == 0) words[0] = 0;
+  __syncthreads();
+  switch (use) {
+    case SharedUse::read_after_write:
+      if (t == 0) words[0] = 1;
+      if (t == 1) out[0] = words[0];
+      break;
+    case SharedUse::write_after_read:
+      if (t == 0) out[0] = words[0];
+      if (t == 1) words[0] = 2;
+      break;
+    case SharedUse::write_after_write:
+      words[0] = t;
+      break;
+    case SharedUse::unwritten_read:
+      if (t == 1) out[0] = words[1];
+      break;
+    case SharedUse::barrier_between:
+      if (t == 0) words[0] = 1;
+      __syncthreads();
+      if (t == 1) out[0] = words[0];
+      break;
+  }
+}
+
+void probe_shared_hazard(const std::string& use) {
+  const SharedUse kind = use == "read_after_write"    ? SharedUse::read_after_write
+                         : use == "write_after_read"  ? SharedUse::write_after_read
+                         : use == "write_after_write" ? SharedUse::write_after_write
+                         : use == "unwritten_read"    ? SharedUse::unwritten_read
+                         : use == "barrier_between"   ? SharedUse::barrier_between
+                                                      : throw std::invalid_argument("unknown shared use: " + use);
+  int out = 0;
+  KERNEL_LAUNCH(shared_hazard_kernel, dim3(1), dim3(2), 2 * sizeof(int), current_stream(-1), &out, kind);
+}
+
+// Block b adds one to what block b - 1 left, with nothing that orders the
+// blocks: the result depends on the order they run in.
+__global__ void chained_blocks_kernel(int* values) {
+  const int b = blockIdx.x;
+  values[b] = (b == 0 ? 0 : values[b - 1]) + 1;
+}
+
+std::vector<int> probe_chained_blocks(int blocks) {
+  std::vector<int> values(blocks, 0);
+  KERNEL_LAUNCH(chained_blocks_kernel, dim3(blocks), dim3(1), 0, current_stream(-1), values.data());
+  return values;
+}
+
+// What a fresh at::empty holds, in float and in int.
+std::tuple<at::Tensor, at::Tensor> probe_fresh_tensors() {
+  return {at::empty({4}, at::kFloat), at::empty({4}, at::kInt)};
+}
+
+void probe_check_same_device(at::Tensor vol, at::Tensor points) { CHECK_SAME_DEVICE(vol, points); }

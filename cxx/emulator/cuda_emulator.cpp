@@ -8,22 +8,30 @@
 // When no thread can run any more, all unfinished threads must wait at the
 // same barrier and none may have finished; they are then resumed, in the
 // chosen order, until each reaches the next barrier or its end.
+//
+// A kernel that touches an inaccessible page raises SIGSEGV on its fiber; the
+// handler reports the access and switches back to the scheduler, abandoning
+// the launch, so that the process (a test run) goes on.
 #include "cuda_emulator.h"
 
+#include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
-#if !(defined(__x86_64__) && defined(__ELF__))
 #include <ucontext.h>
-#endif
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 uint3 emu::detail::thread_index;
@@ -44,6 +52,28 @@ cudaError_t record(cudaError_t error) {
 emu::ThreadOrder thread_order = emu::ThreadOrder::forward;
 uint64_t shuffle_state = 0;
 uint32_t poison_pattern = 0xdeadbeefu;
+bool shared_checks = true;
+emu::GuardPlacement guard_placement = emu::GuardPlacement::end;
+uint64_t current_stream_id = 0;
+bool recording_launches = false;
+std::vector<emu::LaunchRecord> launches;
+std::vector<std::string> reports;
+
+// Keeps a report and shows it at once.
+void report(const std::string& text) {
+  std::fprintf(stderr, "tessavox emulator: %s\n", text.c_str());
+  reports.push_back(text);
+}
+
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof(text), format, arguments);
+  va_end(arguments);
+  return text;
+}
 
 // An int read from poisoned memory equals the pattern.
 void poison(void* memory, size_t bytes) {
@@ -61,7 +91,8 @@ uint64_t next_random() {
   return z ^ (z >> 31);
 }
 
-void shuffle(std::vector<int>& order) {
+template <class Index>
+void shuffle(std::vector<Index>& order) {
   for (size_t i = order.size(); i > 1; --i) {
     const size_t j = next_random() % i;  // the bias is negligible for i <= 1024
     std::swap(order[i - 1], order[j]);
@@ -237,7 +268,19 @@ struct Thread {
   unsigned barrier_line, barrier_column;
 };
 
+// Who last touched a word of shared memory, and in which stretch between
+// barriers. Stretches are numbered through the launch; a block starts a new
+// one, so a stamp older than the block's first stretch is from another block.
+struct WordAccess {
+  uint64_t write_stretch = 0;
+  uint64_t read_stretch = 0;
+  int writer = -1;
+  int reader = -1;
+  int other_reader = -1;  // a second thread that read it in read_stretch
+};
+
 struct Launch {
+  const char* kernel;
   int threads;                 // per block
   std::vector<uint3> index;    // threadIdx of each linear thread id
   std::vector<Thread> thread;  // by linear thread id
@@ -246,6 +289,8 @@ struct Launch {
   int current;                 // linear id of the running thread
   Context scheduler;
   Stack scheduler_stack;
+  bool in_kernel = false;      // a thread, not the scheduler, is running
+  bool faulted = false;        // a thread touched an inaccessible page
   void (*body)(const void*);
   const void* context;
 
@@ -259,14 +304,21 @@ struct Launch {
   size_t shared_bytes;
   Mapping shared;
 
-  Launch(dim3 block, size_t shared_size)
-      : threads(static_cast<int>(block.x * block.y * block.z)),
+  std::vector<WordAccess> word_access;  // one per 32-bit word of shared memory
+  uint64_t stretch = 0;
+  uint64_t block_first_stretch = 0;
+  int hazards = 0;
+
+  Launch(const char* name, dim3 block, size_t shared_size)
+      : kernel(name),
+        threads(static_cast<int>(block.x * block.y * block.z)),
         index(threads),
         thread(threads),
         order(threads),
         stacks(threads * (kStackBytes + page_bytes())),
         shared_bytes(round_up(shared_size, 16)),
-        shared(round_up(shared_bytes, page_bytes()) + page_bytes()) {
+        shared(round_up(shared_bytes, page_bytes()) + page_bytes()),
+        word_access(shared_checks ? shared_bytes / 4 : 0) {
     for (int id = 0; id < threads; ++id) {
       index[id] = {id % block.x, id / block.x % block.y, id / (block.x * block.y)};
       order[id] = thread_order == emu::ThreadOrder::backward ? threads - 1 - id : id;
@@ -292,15 +344,69 @@ struct Launch {
     free_slots.pop_back();
     return slot;
   }
+
+  // "kernel k, block (x, y, z), thread (x, y, z)"
+  std::string where(int id) const {
+    const uint3 b = emu::detail::block_index;
+    const uint3 t = index[id];
+    return format("kernel %s, block (%u, %u, %u), thread (%u, %u, %u)", kernel, b.x, b.y, b.z, t.x, t.y, t.z);
+  }
+  std::string thread_name(int id) const {
+    const uint3 t = index[id];
+    return format("thread (%u, %u, %u)", t.x, t.y, t.z);
+  }
+
+  // Reports the first few hazards of a launch; a racy kernel has thousands.
+  void hazard(const std::string& text) {
+    constexpr int kShown = 8;
+    if (hazards < kShown) report(text);
+    if (++hazards == kShown) report(format("kernel %s: further shared-memory hazards of this launch not shown", kernel));
+  }
+
+  void check_shared_word(size_t word, bool write) {
+    WordAccess& w = word_access[word];
+    const int me = current;
+    const unsigned byte = static_cast<unsigned>(word * 4);
+    if (write) {
+      if (w.write_stretch == stretch && w.writer != me) {
+        hazard(format("racecheck: %s writes shared byte %u, which %s wrote since the last barrier", where(me).c_str(),
+                      byte, thread_name(w.writer).c_str()));
+      } else if (w.read_stretch == stretch && (w.reader != me || w.other_reader >= 0)) {
+        const int other = w.reader != me ? w.reader : w.other_reader;
+        hazard(format("racecheck: %s writes shared byte %u, which %s read since the last barrier", where(me).c_str(),
+                      byte, thread_name(other).c_str()));
+      }
+      w.write_stretch = stretch;
+      w.writer = me;
+      return;
+    }
+    if (w.write_stretch < block_first_stretch) {
+      hazard(format("initcheck: %s reads shared byte %u, which no thread of the block has written",
+                    where(me).c_str(), byte));
+    } else if (w.write_stretch == stretch && w.writer != me) {
+      hazard(format("racecheck: %s reads shared byte %u, which %s wrote since the last barrier", where(me).c_str(),
+                    byte, thread_name(w.writer).c_str()));
+    }
+    if (w.read_stretch != stretch) {
+      w.read_stretch = stretch;
+      w.reader = me;
+      w.other_reader = -1;
+    } else if (w.reader != me && w.other_reader < 0) {
+      w.other_reader = me;
+    }
+  }
 };
 
 Launch* active = nullptr;
 
+// Runs thread `id` from where it waits until its next barrier or its end.
 void resume(Launch& launch, int id) {
   launch.current = id;
   emu::detail::thread_index = launch.index[id];
   launch.thread[id].state = State::running;
+  launch.in_kernel = true;
   switch_stack(launch.scheduler, launch.thread[id].context, launch.stack_bounds(launch.thread[id].slot), nullptr);
+  launch.in_kernel = false;
 }
 
 // Runs the not yet started threads, in order, until one waits at a barrier
@@ -340,13 +446,14 @@ void report_divergence(const Launch& launch, const Thread& waiting, const Thread
   }
 }
 
-// Runs one block; false when its threads diverge at a barrier, in which case
-// the waiting threads are abandoned with their fibers.
+// Runs one block; false when its threads diverge at a barrier or one of them
+// faults, in which case the block's fibers are abandoned.
 bool run_block(Launch& launch) {
   launch.free_slots.clear();
   for (int slot = launch.slots_opened - 1; slot >= 0; --slot) launch.free_slots.push_back(slot);
   for (Thread& t : launch.thread) t.state = State::running;
   poison(emu::detail::shared_memory, launch.shared_bytes);
+  launch.block_first_stretch = ++launch.stretch;
 
   if (thread_order == emu::ThreadOrder::shuffle) shuffle(launch.order);
   launch.cursor = 0;
@@ -355,7 +462,10 @@ bool run_block(Launch& launch) {
     Context fresh;
     clear_stack(launch.stack_of(slot), kStackBytes);
     start_context(fresh, launch.stack_of(slot), kStackBytes, fiber_main, slot);
+    launch.in_kernel = true;
     switch_stack(launch.scheduler, fresh, launch.stack_bounds(slot), nullptr);
+    launch.in_kernel = false;
+    if (launch.faulted) return false;
   }
 
   for (;;) {
@@ -376,8 +486,12 @@ bool run_block(Launch& launch) {
       report_divergence(launch, *waiting, *finished);
       return false;
     }
+    ++launch.stretch;
     if (thread_order == emu::ThreadOrder::shuffle) shuffle(launch.order);
-    for (const int id : launch.order) resume(launch, id);
+    for (const int id : launch.order) {
+      resume(launch, id);
+      if (launch.faulted) return false;
+    }
   }
 }
 
@@ -388,7 +502,90 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
          shared_bytes <= kMaxSharedBytes;
 }
 
+// Linear block indices (x fastest) in the order they run.
+std::vector<uint64_t> block_order(dim3 grid) {
+  const uint64_t blocks = 1ull * grid.x * grid.y * grid.z;
+  std::vector<uint64_t> order(blocks);
+  for (uint64_t i = 0; i < blocks; ++i) order[i] = thread_order == emu::ThreadOrder::backward ? blocks - 1 - i : i;
+  if (thread_order == emu::ThreadOrder::shuffle) shuffle(order);
+  return order;
+}
+
 std::mutex launch_mutex;
+
+// ---- Guarded memory ----
+
+struct GuardedAllocation {
+  char* data;
+  size_t bytes;
+  size_t mapping_bytes;
+};
+
+// By the first byte of each mapping (its leading guard page).
+std::map<uintptr_t, GuardedAllocation> guarded_allocations;
+std::mutex guarded_mutex;
+
+// Where an inaccessible address lies: just outside a guarded allocation, past
+// the dynamic shared memory, or elsewhere.
+std::string describe_address(const Launch& launch, const char* address) {
+  const char* shared_begin = static_cast<const char*>(emu::detail::shared_memory);
+  if (address >= launch.shared.base && address < launch.shared.base + launch.shared.bytes) {
+    return format("byte %td of %zu bytes of dynamic shared memory", address - shared_begin, launch.shared_bytes);
+  }
+  std::lock_guard<std::mutex> lock(guarded_mutex);
+  auto next = guarded_allocations.upper_bound(reinterpret_cast<uintptr_t>(address));
+  if (next != guarded_allocations.begin()) {
+    const GuardedAllocation& a = std::prev(next)->second;
+    if (reinterpret_cast<uintptr_t>(address) < std::prev(next)->first + a.mapping_bytes) {
+      return format("byte %td of a guarded allocation of %zu bytes at %p", address - a.data, a.bytes,
+                    static_cast<void*>(a.data));
+    }
+  }
+  return format("%p, in no allocation the emulator knows", static_cast<const void*>(address));
+}
+
+// ---- Faults ----
+
+struct sigaction previous_fault_action;
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  Launch* launch = active;
+  if (launch && launch->in_kernel) {
+    const char* access = "access";
+#if defined(__x86_64__) && defined(REG_ERR)
+    access = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2 ? "write" : "read";
+#endif
+    report(format("memcheck: %s: invalid %s at %s", launch->where(launch->current).c_str(), access,
+                  describe_address(*launch, static_cast<const char*>(info->si_addr)).c_str()));
+    launch->faulted = true;
+    Context abandoned;
+    switch_stack(abandoned, launch->scheduler, launch->scheduler_stack, nullptr, true);
+  }
+  // Not a kernel's fault: the handler that was there before takes it when the
+  // instruction runs again.
+  sigaction(signal, &previous_fault_action, nullptr);
+}
+
+// Puts on_fault in front of whatever handles SIGSEGV now (the interpreter's
+// fault handler may have come later), on a stack of its own so that it also
+// runs when a fiber overflows its stack.
+void take_faults() {
+  thread_local bool alternate_stack = false;
+  if (!alternate_stack) {
+    stack_t stack{};
+    stack.ss_size = 64 * 1024;
+    stack.ss_sp = std::malloc(stack.ss_size);
+    if (stack.ss_sp && sigaltstack(&stack, nullptr) == 0) alternate_stack = true;
+  }
+  struct sigaction now;
+  sigaction(SIGSEGV, nullptr, &now);
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fault) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous_fault_action);
+}
 
 }  // namespace
 
@@ -402,30 +599,41 @@ void emu::detail::barrier(const std::source_location& site) {
   switch_stack(t.context, launch.scheduler, launch.scheduler_stack, &launch.scheduler_stack);
 }
 
-void emu::detail::run(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t, void (*body)(const void*),
-                      const void* context) {
+void emu::detail::shared_access(const void* address, size_t bytes, bool write) {
+  Launch& launch = *active;
+  if (launch.word_access.empty()) return;
+  const ptrdiff_t offset = static_cast<const char*>(address) - static_cast<const char*>(shared_memory);
+  // Beyond the array the access itself faults.
+  if (offset < 0 || static_cast<size_t>(offset) + bytes > launch.shared_bytes) return;
+  for (size_t word = offset / 4; word <= (offset + bytes - 1) / 4; ++word) launch.check_shared_word(word, write);
+}
+
+void emu::detail::run(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+                      void (*body)(const void*), const void* context) {
   if (!valid_configuration(grid, block, shared_bytes)) {
     record(cudaErrorInvalidConfiguration);
     return;
   }
   std::lock_guard<std::mutex> lock(launch_mutex);
-  Launch launch(block, shared_bytes);
+  if (recording_launches) launches.push_back({kernel, reinterpret_cast<uint64_t>(stream)});
+  take_faults();
+  Launch launch(kernel, block, shared_bytes);
   launch.body = body;
   launch.context = context;
   active = &launch;
   grid_dim = grid;
   block_dim = block;
   bool completed = true;
-  for (unsigned z = 0; z < grid.z && completed; ++z) {
-    for (unsigned y = 0; y < grid.y && completed; ++y) {
-      for (unsigned x = 0; x < grid.x && completed; ++x) {
-        block_index = {x, y, z};
-        completed = run_block(launch);
-      }
-    }
+  for (const uint64_t b : block_order(grid)) {
+    block_index = {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
+                   static_cast<unsigned>(b / grid.x / grid.y)};
+    completed = run_block(launch);
+    if (!completed) break;
   }
   active = nullptr;
-  if (!completed) record(cudaErrorLaunchFailure);
+  // A fault has been reported; the launch ends there, and the tests fail on
+  // the report rather than on the process ending.
+  if (!completed && !launch.faulted) record(cudaErrorLaunchFailure);
 }
 
 void emu::set_thread_order(ThreadOrder order, uint64_t seed) {
@@ -434,6 +642,62 @@ void emu::set_thread_order(ThreadOrder order, uint64_t seed) {
 }
 
 void emu::set_shared_memory_poison(uint32_t pattern) { poison_pattern = pattern; }
+
+void emu::set_shared_memory_checks(bool enabled) { shared_checks = enabled; }
+
+std::vector<std::string> emu::take_reports() { return std::exchange(reports, {}); }
+
+void emu::set_guard_placement(GuardPlacement placement) { guard_placement = placement; }
+
+void* emu::guarded_allocate(size_t bytes) {
+  const size_t page = page_bytes();
+  if (bytes > SIZE_MAX - 3 * page) return nullptr;
+  const size_t opened = round_up(bytes, page);
+  const size_t mapping_bytes = opened + 2 * page;
+  // Reserved like any allocation, so that a size the system cannot hold is
+  // refused here rather than when its pages are first written.
+  void* memory = mmap(nullptr, mapping_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(memory);
+  if (opened > 0 && mprotect(base + page, opened, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, mapping_bytes);
+    return nullptr;
+  }
+  char* data = guard_placement == GuardPlacement::end ? base + page + opened - bytes : base + page;
+  std::lock_guard<std::mutex> lock(guarded_mutex);
+  guarded_allocations[reinterpret_cast<uintptr_t>(base)] = {data, bytes, mapping_bytes};
+  return data;
+}
+
+void emu::guarded_free(void* data) {
+  if (!data) return;
+  // The data starts in the first page after the leading guard page.
+  const uintptr_t page = page_bytes();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(data) / page * page - page;
+  size_t mapping_bytes;
+  {
+    std::lock_guard<std::mutex> lock(guarded_mutex);
+    const auto found = guarded_allocations.find(base);
+    if (found == guarded_allocations.end() || found->second.data != data) {
+      std::fprintf(stderr, "tessavox emulator: guarded_free of %p, which guarded_allocate did not return\n", data);
+      std::abort();
+    }
+    mapping_bytes = found->second.mapping_bytes;
+    guarded_allocations.erase(found);
+  }
+  munmap(reinterpret_cast<void*>(base), mapping_bytes);
+}
+
+void emu::set_current_stream(uint64_t stream) { current_stream_id = stream; }
+
+cudaStream_t emu::current_stream(int) { return reinterpret_cast<cudaStream_t>(current_stream_id); }
+
+void emu::record_launches(bool enabled) {
+  recording_launches = enabled;
+  launches.clear();
+}
+
+std::vector<emu::LaunchRecord> emu::take_launches() { return std::exchange(launches, {}); }
 
 cudaError_t cudaSetDevice(int device) {
   // The emulated device holds its data in CPU tensors, whose index is -1.
@@ -447,8 +711,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
   if (!pointer) return record(cudaErrorInvalidValue);
   *pointer = nullptr;
   if (bytes == 0) return cudaSuccess;
-  // The runtime aligns allocations to 256 bytes.
-  void* memory = bytes <= SIZE_MAX - 255 ? std::aligned_alloc(256, round_up(bytes, 256)) : nullptr;
+  void* memory = emu::guarded_allocate(bytes);
   if (!memory) return record(cudaErrorMemoryAllocation);
   poison(memory, bytes);
   *pointer = memory;
@@ -456,7 +719,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
 }
 
 cudaError_t cudaFree(void* pointer) {
-  std::free(pointer);
+  emu::guarded_free(pointer);
   return cudaSuccess;
 }
 

@@ -9,19 +9,31 @@
 // Beyond CUDA's own guarantees it checks what real hardware lets slip:
 // - a barrier that not all threads of a block reach (some finished, or
 //   waiting at another barrier) fails the launch instead of hanging;
-// - the threads of a block run forwards, backwards or shuffled between
-//   barriers (set_thread_order), so a missing barrier changes the result;
+// - the blocks of a launch, and the threads of a block between barriers, run
+//   forwards, backwards or shuffled (set_thread_order), so a missing barrier
+//   or a dependence between blocks changes the result;
 // - dynamic shared memory and cudaMalloc memory start filled with a poison
-//   pattern (set_shared_memory_poison); shared memory is followed by an
-//   inaccessible page, so an overrun faults at once.
+//   pattern (set_shared_memory_poison);
+// - memcheck: cudaMalloc memory, and CPU tensors placed with guarded_allocate,
+//   sit between inaccessible pages, as does dynamic shared memory; an access
+//   beyond them is reported with the kernel, block and thread, and ends the
+//   launch;
+// - racecheck and initcheck of shared memory (set_shared_memory_checks): a
+//   word that one thread writes and another reads or writes between the same
+//   two barriers, and a read of a word that no thread of the block wrote;
+// - each launch records the stream it was given (record_launches).
+// Reports go to standard error and to a list that take_reports empties: the
+// tests fail on any report.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #define __global__
 #define __device__
@@ -84,12 +96,47 @@ extern void* shared_memory;
 
 void barrier(const std::source_location& site);
 
+// Checks a kernel's access to dynamic shared memory, before it happens.
+void shared_access(const void* address, size_t bytes, bool write);
+
 // Runs body(context) once per thread of the launch, or refuses the
 // configuration and records the error as the runtime's last error.
-void run(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, void (*body)(const void*),
-         const void* context);
+void run(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+         void (*body)(const void*), const void* context);
 
 }  // namespace detail
+
+// An element of dynamic shared memory, as kernels read and assign it.
+template <class T>
+class SharedReference {
+ public:
+  explicit SharedReference(T* address) : address_(address) {}
+  operator T() const {
+    detail::shared_access(address_, sizeof(T), false);
+    return *address_;
+  }
+  SharedReference& operator=(const T& value) {
+    detail::shared_access(address_, sizeof(T), true);
+    *address_ = value;
+    return *this;
+  }
+  // Assigns the value, not the reference.
+  SharedReference& operator=(const SharedReference& other) { return *this = static_cast<T>(other); }
+
+ private:
+  T* address_;
+};
+
+// Dynamic shared memory as kernels index it; every access is checked.
+template <class T>
+class SharedPointer {
+ public:
+  SharedPointer(T* base) : base_(base) {}
+  SharedReference<T> operator[](ptrdiff_t i) const { return SharedReference<T>(base_ + i); }
+
+ private:
+  T* base_;
+};
 
 enum class ThreadOrder { forward, backward, shuffle };
 
@@ -102,8 +149,33 @@ void set_thread_order(ThreadOrder order, uint64_t seed);
 // block and over memory returned by cudaMalloc.
 void set_shared_memory_poison(uint32_t pattern);
 
-// The stream that tessavox's host code launches on for a device index.
-inline cudaStream_t current_stream(int) { return nullptr; }
+// Racecheck and initcheck of dynamic shared memory, on by default.
+void set_shared_memory_checks(bool enabled);
+
+// What the checks found since the last call, oldest first.
+std::vector<std::string> take_reports();
+
+// Memory of `bytes` bytes between two inaccessible pages: it ends exactly at
+// the second (GuardPlacement::end) or starts exactly after the first
+// (GuardPlacement::start). nullptr when the system refuses the mapping.
+enum class GuardPlacement { end, start };
+void set_guard_placement(GuardPlacement placement);
+void* guarded_allocate(size_t bytes);
+// Releases what guarded_allocate returned; nullptr is ignored.
+void guarded_free(void* data);
+
+// Streams are numbers here; 0 is the default stream. The current stream of
+// the emulated device is what set_current_stream chose last.
+void set_current_stream(uint64_t stream);
+cudaStream_t current_stream(int device);
+
+struct LaunchRecord {
+  std::string kernel;
+  uint64_t stream;
+};
+// Starts or stops recording launches; take_launches returns and forgets them.
+void record_launches(bool enabled);
+std::vector<LaunchRecord> take_launches();
 
 template <class T>
 T* dynamic_shared() {
@@ -113,13 +185,14 @@ T* dynamic_shared() {
 // Kernel arguments are copied once, at the launch, as in CUDA; every thread
 // receives its own copies of them.
 template <class Kernel, class... Args>
-void launch(Kernel kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+void launch(const char* name, Kernel kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+            Args&&... args) {
   const auto bound = [kernel, stored = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() {
     std::apply(kernel, stored);
   };
   using Bound = decltype(bound);
   detail::run(
-      grid, block, shared_bytes, stream, [](const void* f) { (*static_cast<const Bound*>(f))(); }, &bound);
+      name, grid, block, shared_bytes, stream, [](const void* f) { (*static_cast<const Bound*>(f))(); }, &bound);
 }
 
 }  // namespace emu
