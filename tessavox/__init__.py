@@ -2,7 +2,7 @@
 
 The four native functions live in the extension module ``tessavox_module``
 (importable on its own after ``import torch``); this package re-exports them
-and adds device routing, an example volume, a PLY writer and a command line.
+and adds device routing, an example volume, a mesh writer and a command line.
 """
 import torch  # loads the torch libraries that tessavox_module links against
 
@@ -10,7 +10,7 @@ import tessavox_module
 from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
 from .examples import primitives_sdf
-from .ply import write_ply
+from .mesh_files import write_mesh
 
 __all__ = [
     "marching_cubes",
@@ -20,7 +20,7 @@ __all__ = [
     "grid_interp_cpu",
     "grid_interp_cuda",
     "primitives_sdf",
-    "write_ply",
+    "write_mesh",
 ]
 
 
