@@ -5,6 +5,7 @@ from importlib import metadata
 import torch
 
 import tessavox
+import tessavox._C
 import tessavox_module
 
 
@@ -25,7 +26,7 @@ def info_lines():
     """The summary, one line per fact."""
     build = tessavox._C.build_info()
     lines = [
-        f"tessavox         {_version('tessavox')} ({tessavox.__path__[0]})",
+        f"tessavox         {_version('tessavox')} ({tessavox.__path__[0]})".replace("not installed", "source tree"),
         f"python           {sys.version.split()[0]}",
         f"torch            {torch.__version__}, CUDA {torch.version.cuda or 'none'} "
         f"(extensions built against torch {build['torch']})",
@@ -41,13 +42,13 @@ def info_lines():
     else:
         lines.append("CUDA devices     none visible")
     lines.append(f"CPU threads      {torch.get_num_threads()} (torch.get_num_threads; --threads N to change)")
-    lines.append(f"file formats     {_optional_packages()}")
+    lines.append(f"optional         {_optional_packages()}")
     return lines
 
 
 def _optional_packages():
-    packages = {"nibabel": "NIfTI", "tifffile": "TIFF", "vtk": "previews with VTK", "matplotlib": "previews with matplotlib"}
-    return ", ".join(f"{use}: {name} {_version(name)}" for name, use in packages.items())
+    packages = {"nibabel": "NIfTI", "tifffile": "TIFF", "vtk": "previews", "matplotlib": "previews without VTK"}
+    return ", ".join(f"{name} {_version(name)} ({use})" for name, use in packages.items())
 
 
 def print_info():

@@ -8,8 +8,10 @@ from pathlib import Path
 
 import numpy as np
 import torch
+import trimesh  # noqa: F401  (loaded here so that the write time is the writing alone)
 
 import tessavox
+import tessavox._C
 
 from ..mesh_files import MESH_FORMATS, write_mesh
 from .errors import UsageError
@@ -76,7 +78,7 @@ def run_mesh_command(args):
 
             drawn = render_preview(preview, vertices, faces)
             print(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
-        times += f", preview {time.perf_counter() - clock:.2f} s"
+        times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     total = time.perf_counter() - started
     age = _process_age()
     start_up = f" after {age - total:.1f} s of start-up (Python, torch)" if age is not None and age > total else ""
@@ -121,10 +123,10 @@ class _Placement:
     """Where the samples lie in the world: spacing and origin along the axes,
     or a general index-to-world affine (rotated or mirrored grids)."""
 
-    def __init__(self, spacing=(1.0, 1.0, 1.0), origin=(0.0, 0.0, 0.0), affine=None, source="options"):
+    def __init__(self, spacing=(1.0, 1.0, 1.0), origin=(0.0, 0.0, 0.0), affine=None, source="the defaults"):
         self.spacing, self.origin, self.affine = tuple(map(float, spacing)), tuple(map(float, origin)), affine
         if affine is None:
-            self.description = f"spacing {_xyz(self.spacing)}, origin {_xyz(self.origin)} (x, y, z; from the {source})"
+            self.description = f"spacing {_xyz(self.spacing)}, origin {_xyz(self.origin)} (x, y, z; {source})"
         else:
             rows = "; ".join(_xyz(row) for row in affine[:3])
             self.description = f"by the header's index-to-world affine [{rows}]"
@@ -135,14 +137,15 @@ def _placement(volume, spacing, origin):
     mirrored is applied as a whole unless an option overrides it."""
     affine = volume.index_to_world
     if affine is None:
-        return _Placement(spacing or (1.0, 1.0, 1.0), origin or (0.0, 0.0, 0.0))
+        source = "the defaults" if spacing is None and origin is None else "from the options"
+        return _Placement(spacing or (1.0, 1.0, 1.0), origin or (0.0, 0.0, 0.0), source=source)
     if spacing is not None or origin is not None:
         header_spacing = np.linalg.norm(affine[:3, :3], axis=0)
-        return _Placement(spacing or header_spacing, origin or affine[:3, 3], source="options and the header")
+        return _Placement(spacing or header_spacing, origin or affine[:3, 3], source="from the options and the header")
     linear = affine[:3, :3]
     diagonal = np.diag(linear)
     if np.array_equal(linear, np.diag(diagonal)) and (diagonal > 0).all():
-        return _Placement(diagonal, affine[:3, 3], source="header")
+        return _Placement(diagonal, affine[:3, 3], source="from the header")
     return _Placement(affine=affine)
 
 
