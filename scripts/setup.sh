@@ -67,9 +67,10 @@ else
   # extension) instead of pip's silence; on failure, the end of the log.
   set +e
   python -m pip install -v --no-build-isolation . 2>&1 | tee "$log" |
+    sed -u -E 's/^ +//' |
     grep --line-buffered -E "^(tessavox: |building '|\[[0-9]+/[0-9]+\] )" |
     awk '!seen[$0]++ { print; fflush() }' |
-    sed -u -E "s#^(\[[0-9]+/[0-9]+\]) .* -c ([^ ]*/)?([^ /]+) .*#  \1 compiling \3#; s#^building '([^']*)' extension#  building \1#"
+    sed -u -E "s#^(\[[0-9]+/[0-9]+\]) .* -c ([^ ]*/)?([^ /]+) .*#  \1 compiled \3#; s#^building '([^']*)' extension#  building \1#"
   status=${PIPESTATUS[0]}
   set -e
   if [ "$status" -ne 0 ]; then

@@ -1,9 +1,13 @@
 """The command line, run as a user runs it: a subprocess over volume files of
 every format, with the files it writes read back by trimesh."""
+import fcntl
 import os
+import pty
 import re
+import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import nibabel
@@ -14,6 +18,7 @@ import torch
 import trimesh
 
 import tessavox
+import tessavox._C
 
 ROOT = Path(__file__).resolve().parent.parent
 CENTER, RADIUS = np.array([9.3, 7.6, 11.2]), 5.5  # (x, y, z) in samples, off-centre on purpose
@@ -159,6 +164,7 @@ def test_open_surface_and_empty_mesh_are_reported(tmp_path):
 def _bad_inputs(tmp_path):
     np.save(tmp_path / "flat.npy", np.zeros((4, 4)))
     np.save(tmp_path / "complex.npy", np.zeros((3, 3, 3), dtype=np.complex64))
+    np.save(tmp_path / "empty.npy", np.zeros((0, 3, 3), dtype=np.float32))
     np.savez(tmp_path / "two.npz", a=np.zeros((3, 3, 3)), b=np.zeros((3, 3, 3)))
     np.save(tmp_path / "ok.npy", ball_distance())
     (tmp_path / "garbage.npy").write_bytes(b"not an array at all")
@@ -180,6 +186,7 @@ BAD = [
      "not a numpy element type"),
     ("not_3d", ["mesh", "flat.npy", "-o", "out.ply"], "must be 3-D, got shape (4, 4)"),
     ("not_3d_nifti", ["mesh", "4d.nii", "-o", "out.ply"], "must be 3-D, got shape (3, 3, 3, 2)"),
+    ("no_samples", ["mesh", "empty.npy", "-o", "out.ply"], "holds no samples, shape (0, 3, 3)"),
     ("complex_samples", ["mesh", "complex.npy", "-o", "out.ply"], "samples of type complex64"),
     ("corrupt_npy", ["mesh", "garbage.npy", "-o", "out.ply"], "cannot read it as a .npy array"),
     ("npz_needs_key", ["mesh", "two.npz", "-o", "out.ply"], "holds 2 arrays (a, b); choose one with --key"),
@@ -220,20 +227,11 @@ def test_info_names_versions_and_the_installed_form():
     assert f"CPU threads      {torch.get_num_threads()}" in run.stdout
 
 
-def test_progress_shows_on_a_terminal_only(tmp_path):
-    """A bar is drawn on standard error when it is a terminal and the work
-    lasts more than a moment; a pipe gets nothing."""
-    script = (
-        "import time\n"
-        "from tessavox.cli.progress import Progress\n"
-        "with Progress('reading', unit='slice') as progress:\n"
-        "    for done in range(1, 5):\n"
-        "        time.sleep(0.5)\n"
-        "        progress(done, 4)\n"
-    )
-    import pty
-
+def _stderr_on_a_terminal(script):
+    """What ``script`` writes to standard error when it is a terminal of 24
+    rows and 80 columns, as a terminal window reports."""
     controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     with subprocess.Popen([sys.executable, "-c", script], stderr=terminal, env=os.environ.copy()) as child:
         os.close(terminal)
         drawn = b""
@@ -247,7 +245,20 @@ def test_progress_shows_on_a_terminal_only(tmp_path):
             drawn += chunk
     os.close(controller)
     assert child.returncode == 0
-    assert b"reading" in drawn and b"/4" in drawn
+    return drawn
 
+
+@pytest.mark.parametrize("seconds_per_step, shown", [(0.5, True), (0.0, False)], ids=["slow", "quick"])
+def test_progress_shows_on_a_terminal_for_slow_work_only(seconds_per_step, shown):
+    script = (
+        "import time\n"
+        "from tessavox.cli.progress import Progress\n"
+        "with Progress('reading', unit='slice') as progress:\n"
+        "    for done in range(1, 5):\n"
+        f"        time.sleep({seconds_per_step})\n"
+        "        progress(done, 4)\n"
+    )
+    drawn = _stderr_on_a_terminal(script)
+    assert (b"reading" in drawn and b"/4 [" in drawn) == shown, drawn
     piped = subprocess.run([sys.executable, "-c", script], capture_output=True, env=os.environ.copy())
     assert piped.returncode == 0 and piped.stderr == b""

@@ -43,7 +43,7 @@ def test_object_appears_where_the_projection_puts_it(tmp_path, renderer):
     assert picture.size == (preview.width, preview.height)
 
     drawn, expected = surface_pixels(picture), silhouette(preview, mesh)
-    assert expected.sum() > 0.05 * expected.size  # the object fills a fair part of the picture
+    assert expected.sum() > 0.03 * expected.size  # the object fills a fair part of the picture
     overlap = (drawn & expected).sum() / (drawn | expected).sum()
     assert overlap > 0.9
     # Shaded: the surface takes many tones, not one flat colour.

@@ -70,6 +70,8 @@ def _as_float32_volume(source, path):
     new float32 array one slab of z at a time."""
     if len(source.shape) != 3:
         raise UsageError(f"{path}: the volume must be 3-D, got shape {tuple(source.shape)}")
+    if 0 in source.shape:
+        raise UsageError(f"{path}: the volume holds no samples, shape {tuple(source.shape)}")
     element = np.dtype(source.dtype)
     if not (element.kind in "biuf"):
         raise UsageError(f"{path}: cannot mesh samples of type {element}; expected numbers")
