@@ -213,7 +213,6 @@ def test_user_errors_are_one_line_and_exit_status_2(tmp_path, args, message):
     assert run.returncode == 2
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr, run.stderr
     assert re.match(r"tessavox( \w+)?: error: ", run.stderr) and message in run.stderr, run.stderr
-    assert run.stdout == ""
     assert not (tmp_path / "out.ply").exists()
 
 

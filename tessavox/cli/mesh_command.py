@@ -41,48 +41,52 @@ def run_mesh_command(args):
         volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype)
         source = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)"
     read_seconds = time.perf_counter() - clock
+    _say(f"input    {source}")
 
     placement = _placement(volume, args.spacing, args.origin)
+    _say(f"placed   {placement.description}")
     clock = time.perf_counter()
     vertices, faces, normals = _extract_surface(volume.samples, args.level, placement, args.inside, args.normals, device)
     mesh_seconds = time.perf_counter() - clock
-
+    _say(f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
+          f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads")
     area, enclosed = _surface_measures(vertices, faces)
+    if len(faces) == 0:
+        low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
+        _say(f"surface  none: the samples range from {low:g} to {high:g}")
+    elif _reaches_border(volume.samples, args.level, args.inside):
+        _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
+    else:
+        _say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
+
     clock = time.perf_counter()
     try:
         write_mesh(output, vertices, faces, normals)
     except OSError as error:
         raise UsageError(f"--output {output}: cannot write it ({error.strerror or error})") from None
     write_seconds = time.perf_counter() - clock
-
-    print(f"input    {source}")
-    print(f"placed   {placement.description}")
-    print(f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
-          f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads")
-    if len(faces) == 0:
-        low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
-        print(f"surface  none: the samples range from {low:g} to {high:g}")
-    elif _reaches_border(volume.samples, args.level, args.inside):
-        print(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
-    else:
-        print(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
-    print(f"wrote    {output} ({_size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
+    _say(f"wrote    {output} ({_size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
 
     times = f"read {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
     if preview is not None:
         clock = time.perf_counter()
         if len(faces) == 0:
-            print("preview  not drawn: the mesh is empty")
+            _say("preview  not drawn: the mesh is empty")
         else:
             from .preview import render_preview
 
             drawn = render_preview(preview, vertices, faces)
-            print(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
+            _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
         times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     total = time.perf_counter() - started
     age = _process_age()
     start_up = f" after {age - total:.1f} s of start-up (Python, torch)" if age is not None and age > total else ""
-    print(f"time     {times}; {total:.2f} s in all{start_up}")
+    _say(f"time     {times}; {total:.2f} s in all{start_up}")
+
+
+def _say(line):
+    """One line of the report, shown as soon as its step is done."""
+    print(line, flush=True)
 
 
 def _writable_file(name, formats, option):
