@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-exec .venv/bin/python -m tessavox example --output example.ply --preview example.png "$@"
+exec .venv/bin/tessavox example --output example.ply --preview example.png "$@"

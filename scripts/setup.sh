@@ -81,4 +81,6 @@ else
   if [ "$emulated" = 1 ]; then echo "$build_key emulated"; else echo "$build_key"; fi >"$state/build"
   echo "setup: built and installed in $((SECONDS - start)) s"
 fi
-python -m tessavox info
+# The installed command, not `python -m tessavox`: from the repository root
+# the latter would import the source tree, which holds no built modules.
+.venv/bin/tessavox info

@@ -3,4 +3,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh test
-.venv/bin/python -m pytest tests "$@"
+# pytest's own command: `python -m pytest` would put the repository root on
+# sys.path, and the source tree (without built modules) would shadow the
+# installed package.
+.venv/bin/pytest tests "$@"

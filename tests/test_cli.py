@@ -31,7 +31,9 @@ def ball_distance(shape=SHAPE):
     return np.sqrt((x - CENTER[0]) ** 2 + (y - CENTER[1]) ** 2 + (z - CENTER[2]) ** 2) - RADIUS
 
 
-def run_cli(*args, cwd=None):
+def run_cli(*args, cwd):
+    """``python -m tessavox ARGS`` in ``cwd``, away from the source tree,
+    which ``-m`` would otherwise import instead of the installed package."""
     return subprocess.run([sys.executable, "-m", "tessavox", *map(str, args)], capture_output=True, text=True,
                           cwd=cwd, env=os.environ.copy(), timeout=600)
 
@@ -95,7 +97,7 @@ def test_meshes_each_input_format_where_the_file_places_it(tmp_path, name, file_
                                                             tolerance):
     source, output = tmp_path / file_name, tmp_path / "ball.ply"
     write(source, ball_distance())
-    run = run_cli("mesh", source, "-o", output, *options)
+    run = run_cli("mesh", source, "-o", output, *options, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""  # not a terminal: no progress bars
 
@@ -122,7 +124,7 @@ def test_writes_the_library_mesh_in_each_output_format(tmp_path, suffix, holds_n
     distance = ball_distance().astype(np.float32)
     np.save(tmp_path / "ball.npy", distance)
     output = tmp_path / f"ball{suffix}"
-    run = run_cli("mesh", tmp_path / "ball.npy", "-o", output, "--normals")
+    run = run_cli("mesh", tmp_path / "ball.npy", "-o", output, "--normals", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     vertices, faces, normals = tessavox.marching_cubes(distance, 0.0, normals=True)
 
@@ -140,7 +142,7 @@ def test_writes_the_library_mesh_in_each_output_format(tmp_path, suffix, holds_n
 def test_ply_holds_float32_vertices_exactly(tmp_path):
     distance = ball_distance().astype(np.float32)
     np.save(tmp_path / "ball.npy", distance)
-    assert run_cli("mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.ply").returncode == 0
+    assert run_cli("mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.ply", cwd=tmp_path).returncode == 0
     vertices, faces = tessavox.marching_cubes(distance, 0.0)
     mesh = load_mesh(tmp_path / "ball.ply")
     np.testing.assert_array_equal(mesh.vertices, vertices)
@@ -151,11 +153,12 @@ def test_open_surface_and_empty_mesh_are_reported(tmp_path):
     cut = ball_distance()
     cut[:, :, :5] = -1.0  # inside samples on the x = 0 face: the surface stays open there
     np.save(tmp_path / "cut.npy", cut)
-    run = run_cli("mesh", tmp_path / "cut.npy", "-o", tmp_path / "cut.ply")
+    run = run_cli("mesh", tmp_path / "cut.npy", "-o", tmp_path / "cut.ply", cwd=tmp_path)
     assert run.returncode == 0 and "open where the object meets the volume's border" in run.stdout
 
     np.save(tmp_path / "flat.npy", np.full(SHAPE, 3.0))
-    run = run_cli("mesh", tmp_path / "flat.npy", "-o", tmp_path / "flat.obj", "--preview", tmp_path / "flat.png")
+    run = run_cli("mesh", tmp_path / "flat.npy", "-o", tmp_path / "flat.obj", "--preview", tmp_path / "flat.png",
+                  cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "0 vertices, 0 faces" in run.stdout and "the samples range from 3 to 3" in run.stdout
     assert (tmp_path / "flat.obj").exists() and not (tmp_path / "flat.png").exists()
@@ -216,8 +219,8 @@ def test_user_errors_are_one_line_and_exit_status_2(tmp_path, args, message):
     assert not (tmp_path / "out.ply").exists()
 
 
-def test_info_names_versions_and_the_installed_form():
-    run = run_cli("info")
+def test_info_names_versions_and_the_installed_form(tmp_path):
+    run = run_cli("info", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     build = tessavox._C.build_info()
     assert f"torch            {torch.__version__}" in run.stdout
@@ -226,12 +229,12 @@ def test_info_names_versions_and_the_installed_form():
     assert f"CPU threads      {torch.get_num_threads()}" in run.stdout
 
 
-def _stderr_on_a_terminal(script):
+def _stderr_on_a_terminal(script, cwd):
     """What ``script`` writes to standard error when it is a terminal of 24
     rows and 80 columns, as a terminal window reports."""
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    with subprocess.Popen([sys.executable, "-c", script], stderr=terminal, env=os.environ.copy()) as child:
+    with subprocess.Popen([sys.executable, "-c", script], stderr=terminal, cwd=cwd, env=os.environ.copy()) as child:
         os.close(terminal)
         drawn = b""
         while True:
@@ -248,7 +251,7 @@ def _stderr_on_a_terminal(script):
 
 
 @pytest.mark.parametrize("seconds_per_step, shown", [(0.5, True), (0.0, False)], ids=["slow", "quick"])
-def test_progress_shows_on_a_terminal_for_slow_work_only(seconds_per_step, shown):
+def test_progress_shows_on_a_terminal_for_slow_work_only(tmp_path, seconds_per_step, shown):
     script = (
         "import time\n"
         "from tessavox.cli.progress import Progress\n"
@@ -257,7 +260,7 @@ def test_progress_shows_on_a_terminal_for_slow_work_only(seconds_per_step, shown
         f"        time.sleep({seconds_per_step})\n"
         "        progress(done, 4)\n"
     )
-    drawn = _stderr_on_a_terminal(script)
+    drawn = _stderr_on_a_terminal(script, tmp_path)
     assert (b"reading" in drawn and b"/4 [" in drawn) == shown, drawn
-    piped = subprocess.run([sys.executable, "-c", script], capture_output=True, env=os.environ.copy())
+    piped = subprocess.run([sys.executable, "-c", script], capture_output=True, cwd=tmp_path, env=os.environ.copy())
     assert piped.returncode == 0 and piped.stderr == b""

@@ -60,7 +60,8 @@ def test_cli_writes_a_preview_of_the_mesh(tmp_path):
     from test_cli import ball_distance
 
     np.save(tmp_path / "ball.npy", ball_distance())
-    run = run_cli("mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.glb", "--preview", tmp_path / "ball.png")
+    run = run_cli("mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.glb", "--preview", tmp_path / "ball.png",
+                  cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     picture = Image.open(tmp_path / "ball.png")
