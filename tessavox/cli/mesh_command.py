@@ -36,10 +36,10 @@ def run_mesh_command(args):
         if args.size < 2:
             raise UsageError(f"--size must be at least 2, got {args.size}")
         volume = Volume(tessavox.primitives_sdf(args.size).numpy())
-        source = f"example volume, {args.size}^3 samples"
+        source, reading = f"example volume, {args.size}^3 samples", "generate"
     else:
         volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype)
-        source = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)"
+        source, reading = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)", "read"
     read_seconds = time.perf_counter() - clock
     _say(f"input    {source}")
 
@@ -67,7 +67,7 @@ def run_mesh_command(args):
     write_seconds = time.perf_counter() - clock
     _say(f"wrote    {output} ({_size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
 
-    times = f"read {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
+    times = f"{reading} {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
     if preview is not None:
         clock = time.perf_counter()
         if len(faces) == 0:
