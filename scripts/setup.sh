@@ -37,7 +37,8 @@ mkdir -p "$state"
 missing=$(for package in "${PACKAGES[@]}"; do grep -qxF -- "$package" "$state/packages" 2>/dev/null || echo "$package"; done)
 if [ -n "$missing" ]; then
   start=$SECONDS
-  echo "setup: installing" $missing "(a few minutes the first time: torch is large)"
+  echo "setup: installing" $missing
+  case "$missing" in *torch==*) echo "setup: torch with its CUDA libraries is large: expect a few minutes" ;; esac
   python -m pip install --quiet "${PACKAGES[@]}"
   printf '%s\n' "${PACKAGES[@]}" >>"$state/packages"
   echo "setup: packages installed in $((SECONDS - start)) s"
