@@ -60,6 +60,14 @@ if [ "$installed_key" = "$build_key emulated" ] ||
    { [ "$installed_key" = "$build_key" ] && [ "$emulated" != 1 ]; }; then
   echo "setup: tessavox is up to date (scripts/setup.sh rebuilds it when a source or the build's settings change)"
 else
+  # Each line once (setup.py runs twice under pip), passed on at once.
+  unique_lines() {
+    local -A seen=()
+    local line
+    while IFS= read -r line; do
+      [ -n "${seen[$line]:-}" ] || { seen[$line]=1; printf '%s\n' "$line"; }
+    done
+  }
   log=${SETUP_LOG:-$state/build.log}
   start=$SECONDS
   echo "setup: building tessavox; the full log is $log"
@@ -70,7 +78,7 @@ else
   python -m pip install -v --no-build-isolation . 2>&1 | tee "$log" |
     sed -u -E 's/^ +//' |
     grep --line-buffered -E "^(tessavox: |building '|\[[0-9]+/[0-9]+\] )" |
-    awk '!seen[$0]++ { print; fflush() }' |
+    unique_lines |
     sed -u -E "s#^(\[[0-9]+/[0-9]+\]) .* -c ([^ ]*/)?([^ /]+) .*#  \1 compiled \3#; s#^building '([^']*)' extension#  building \1#"
   status=${PIPESTATUS[0]}
   set -e
