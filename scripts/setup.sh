@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Creates the virtual environment .venv at the repository root and builds
 # tessavox into it; `scripts/setup.sh test` also installs the test
-# dependencies and builds tessavox_emulated, the test build of the CUDA code.
+# dependencies and builds tessavox_emulated, the test build of the CUDA code;
+# `scripts/setup.sh test-deps` installs the dependencies of both and builds
+# nothing.
 #
 # A second run with nothing changed returns within seconds: packages are
 # installed again only when their list changed, and tessavox is rebuilt only
@@ -17,10 +19,12 @@ PACKAGES=(torch==2.14.1 numpy ninja "setuptools>=64" wheel trimesh tqdm nibabel 
 TEST_PACKAGES=(pytest scipy scikit-image matplotlib pillow)
 
 emulated=${TESSAVOX_EMULATED:-0}
-if [ "${1:-}" = test ]; then
-  PACKAGES+=("${TEST_PACKAGES[@]}")
-  emulated=1
-fi
+case "${1:-}" in
+  test | test-deps)
+    PACKAGES+=("${TEST_PACKAGES[@]}")
+    emulated=1
+    ;;
+esac
 export TESSAVOX_EMULATED=$emulated
 
 if [ ! -x .venv/bin/python ]; then
@@ -43,6 +47,8 @@ if [ -n "$missing" ]; then
   printf '%s\n' "${PACKAGES[@]}" >>"$state/packages"
   echo "setup: packages installed in $((SECONDS - start)) s"
 fi
+
+[ "${1:-}" != test-deps ] || exit 0
 
 # What the build depends on: every source file and the build's settings.
 build_key=$(
