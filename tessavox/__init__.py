@@ -24,27 +24,14 @@ __all__ = [
 ]
 
 
-def marching_cubes(volume, level=0.0, *, spacing=(1, 1, 1), origin=(0, 0, 0), inside="below", normals=False,
-                   allow_degenerate=True):
-    """TEMPORARY stand-in with the agreed keyword interface, over mcubes_cpu /
-    mcubes_cuda, until the rebuilt marching_cubes lands; revert this commit then."""
-    import numpy as np
+def marching_cubes(vol: torch.Tensor, threshold: float):
+    """Iso-surface of ``vol`` [Nz, Ny, Nx] at ``threshold`` as ``[vertices, faces]``.
 
-    as_numpy = not isinstance(volume, torch.Tensor)
-    vol = torch.as_tensor(np.asarray(volume) if as_numpy else volume).to(torch.float32).contiguous()
-    if inside == "above":
-        vol, level = -vol, -level
-    vertices, faces = mcubes_cuda(vol, level) if vol.is_cuda else mcubes_cpu(vol, level)
-    vertices = (vertices.double() * torch.tensor(spacing, dtype=torch.float64, device=vertices.device)
-                + torch.tensor(origin, dtype=torch.float64, device=vertices.device)).float()
-    faces = faces.long()
-    result = [vertices, faces]
-    if normals:
-        corners = vertices.double()[faces]
-        face_normals = torch.linalg.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-        vertex_normals = torch.zeros_like(vertices, dtype=torch.float64).index_add_(0, faces.reshape(-1), face_normals.repeat_interleave(3, 0))
-        result.append(torch.nn.functional.normalize(vertex_normals, dim=1).float())
-    return tuple(part.cpu().numpy() for part in result) if as_numpy else tuple(result)
+    On the CPU the mesh is welded (shared vertices); on a CUDA device it is a
+    triangle soup where face i is (3i, 3i + 1, 3i + 2). Vertices are (x, y, z)
+    in sample units, x along the last axis.
+    """
+    return mcubes_cuda(vol, threshold) if vol.is_cuda else mcubes_cpu(vol, threshold)
 
 
 def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
