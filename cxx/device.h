@@ -73,3 +73,11 @@ inline cudaStream_t current_stream(c10::DeviceIndex index) {
       std::exit(1);                                                                   \
     }                                                                                 \
   } while (0)
+
+// The launch check of library code: a failed launch raises an error that
+// reaches Python, and the process goes on.
+#define CHECK_KERNEL_LAUNCH()                                                                   \
+  do {                                                                                          \
+    const cudaError_t launch_error = cudaGetLastError();                                        \
+    TORCH_CHECK(launch_error == cudaSuccess, "kernel launch failed: ", cudaGetErrorString(launch_error)); \
+  } while (0)

@@ -1,9 +1,23 @@
 // Python bindings of tessavox._C, the library's own native module. Each
 // operation has its folder under cxx/ with a header that declares its entries.
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
 #include <torch/extension.h>
 
 #include "build_info.h"
+#include "marching_cubes/marching_cubes.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("build_info", &build_info, "What this build holds: its form, CUDA architectures or why it is CPU-only");
+  m.def(
+      "marching_cubes",
+      [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress) {
+        // Other Python threads run meanwhile; progress takes the lock back
+        // for each of its calls.
+        py::gil_scoped_release unlocked;
+        return marching_cubes(volume, level, flip, edge_keys, progress);
+      },
+      "Indexed iso-surface mesh of a contiguous float32/float64 volume [Nz, Ny, Nx] in sample units: "
+      "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0]]",
+      py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"));
 }

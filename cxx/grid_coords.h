@@ -3,11 +3,7 @@
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define TESSAVOX_HOST_DEVICE __host__ __device__
-#else
-#define TESSAVOX_HOST_DEVICE
-#endif
+#include "host_device.h"
 
 // Splits a coordinate into its integer part, truncated toward zero, and the
 // single-precision fraction v - float(i). Converting a float outside the int32

@@ -23,8 +23,9 @@ export TESSAVOX_CUDA=0 TESSAVOX_EMULATED=1 TESSAVOX_SANITIZE=1
   build_ext --build-lib "$out/lib" --build-temp "$out/temp"
 export PYTHONPATH="$PWD/$out/lib"
 # The interpreter itself is not instrumented: the sanitizer runtime of the
-# compiler that built the modules must be loaded before anything else.
-LD_PRELOAD="$("${CXX:-c++}" -print-file-name=libasan.so)"
+# compiler that built the modules must be loaded before anything else, and the
+# C++ runtime with it, or it cannot intercept the throwing of exceptions.
+LD_PRELOAD="$("${CXX:-c++}" -print-file-name=libasan.so) $("${CXX:-c++}" -print-file-name=libstdc++.so)"
 export LD_PRELOAD
 # Leaks are not checked: the interpreter and torch keep memory until exit.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

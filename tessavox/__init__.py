@@ -1,8 +1,10 @@
 """tessavox: marching cubes and trilinear grid interpolation for PyTorch tensors.
 
-The four native functions live in the extension module ``tessavox_module``
-(importable on its own after ``import torch``); this package re-exports them
-and adds device routing, an example volume, a mesh writer and a command line.
+``marching_cubes`` is the library's iso-surface extraction (native core in
+``tessavox._C``). The four exact functions of the extension module
+``tessavox_module`` (importable on its own after ``import torch``) are
+re-exported as they are; the package also offers an example volume, a mesh
+writer and a command line.
 """
 import torch  # loads the torch libraries that tessavox_module links against
 
@@ -11,6 +13,7 @@ from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcube
 
 from .examples import primitives_sdf
 from .mesh_files import write_mesh
+from .surface import marching_cubes
 
 __all__ = [
     "marching_cubes",
@@ -22,16 +25,6 @@ __all__ = [
     "primitives_sdf",
     "write_mesh",
 ]
-
-
-def marching_cubes(vol: torch.Tensor, threshold: float):
-    """Iso-surface of ``vol`` [Nz, Ny, Nx] at ``threshold`` as ``[vertices, faces]``.
-
-    On the CPU the mesh is welded (shared vertices); on a CUDA device it is a
-    triangle soup where face i is (3i, 3i + 1, 3i + 2). Vertices are (x, y, z)
-    in sample units, x along the last axis.
-    """
-    return mcubes_cuda(vol, threshold) if vol.is_cuda else mcubes_cpu(vol, threshold)
 
 
 def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:

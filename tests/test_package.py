@@ -31,8 +31,6 @@ def test_example_volume_is_a_distance_field_in_sample_units():
 
 def test_routing_picks_the_cpu_forms():
     vol = tessavox.primitives_sdf(16)
-    for got, expected in zip(tessavox.marching_cubes(vol, 0.0), tessavox_module.mcubes_cpu(vol, 0.0)):
-        assert torch.equal(got, expected)
     grid, points = vol[None], torch.rand(10, 3) * 15
     assert torch.equal(tessavox.grid_interp(grid, points), tessavox_module.grid_interp_cpu(grid, points))
 

@@ -1,6 +1,8 @@
 // Bindings of tessavox_emulated, the test build of the CUDA units: the CUDA
 // entry functions running on the emulated device (which holds CPU tensors),
 // the scan, the emulator's settings and probes of the emulator itself.
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
 #include <torch/extension.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../device.h"
+#include "../marching_cubes/marching_cubes.h"
 #include "../pscan.h"
 
 std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold);
@@ -44,6 +47,14 @@ at::Tensor scan(at::Tensor counts, int64_t guard, std::optional<int> device) {
   return output;
 }
 
+// Bytes of device memory, besides its outputs, that the device marching
+// cubes allocates for `volume`.
+int64_t marching_cubes_workspace_bytes(const at::Tensor& volume, double level) {
+  int64_t bytes = 0;
+  marching_cubes_cuda(volume, level, false, false, std::nullopt, &bytes);
+  return bytes;
+}
+
 void set_thread_order(const std::string& order, uint64_t seed) {
   TORCH_CHECK(order == "forward" || order == "backward" || order == "shuffle",
               "order must be 'forward', 'backward' or 'shuffle'");
@@ -56,6 +67,17 @@ void set_thread_order(const std::string& order, uint64_t seed) {
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mcubes_cuda", &mcubes_cuda, "Marching cubes (CUDA)");
   m.def("grid_interp_cuda", &grid_interp_cuda, "Grid interpolation (CUDA)");
+  m.def(
+      "marching_cubes",
+      [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress) {
+        py::gil_scoped_release unlocked;
+        return marching_cubes_cuda(volume, level, flip, edge_keys, progress);
+      },
+      "The device form of tessavox._C.marching_cubes, on the emulated device", py::arg("volume"), py::arg("level"),
+      py::arg("flip"), py::arg("edge_keys"), py::arg("progress"));
+  m.def("marching_cubes_workspace_bytes", &marching_cubes_workspace_bytes,
+        "Bytes of device memory besides the outputs that the device marching cubes allocates", py::arg("volume"),
+        py::arg("level"));
   m.def("prescan", &scan, "Exclusive prefix sum of counts by the device scan", py::arg("counts"),
         py::arg("guard") = 0, py::arg("device") = py::none());
   m.def("set_thread_order", &set_thread_order,

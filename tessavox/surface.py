@@ -1,0 +1,275 @@
+"""Iso-surfaces of volumes as indexed, watertight triangle meshes.
+
+The native core (``marching_cubes`` of ``tessavox._C``, or of the emulated
+device build in tests) places one vertex on every grid edge that crosses the
+level and returns vertices in index units; this module converts the input,
+maps the vertices to world units, adds normals and gradients, and converts
+numpy inputs back to numpy.
+"""
+import math
+import numbers
+import warnings
+
+import numpy as np
+import torch
+
+from . import _C
+
+INSIDE_CHOICES = ("below", "above")
+
+
+def marching_cubes(
+    volume,
+    level=0.0,
+    *,
+    spacing=(1.0, 1.0, 1.0),
+    origin=(0.0, 0.0, 0.0),
+    inside="below",
+    normals=False,
+    allow_degenerate=True,
+    progress=None,
+):
+    """Extracts the iso-surface ``volume == level`` as an indexed triangle mesh.
+
+    Args:
+        volume: a 3-D torch tensor or numpy array indexed ``[z, y, x]``
+            (x along the last axis), of any real dtype and memory layout, on
+            any device. It is read, never modified.
+        level: the iso-level. A sample is *below* when ``sample < level``;
+            NaN is never below.
+        spacing: the distance between neighbouring samples along x, y and z
+            (the order of the vertex columns, i.e. the reverse of the array
+            axes): a CT volume of shape ``[slices, rows, columns]`` with
+            0.7 mm pixels and 2.5 mm slices has ``spacing=(0.7, 0.7, 2.5)``.
+        origin: the world position (x, y, z) of the sample ``volume[0, 0, 0]``.
+        inside: ``"below"`` when the object is where samples are below the
+            level (signed distances), ``"above"`` when it is where they are at
+            or above it (densities, CT). Triangles wind counter-clockwise seen
+            from outside the object, so face normals point out of it.
+        normals: also return unit vertex normals, from the volume's gradient
+            (central differences, one-sided at the border), pointing out of
+            the object.
+        allow_degenerate: with False, vertices at the same position are
+            merged and the triangles that collapse are dropped, as
+            scikit-image does.
+        progress: a callable ``progress(done, total)``, called on the calling
+            thread as the work advances, ``done`` reaching ``total`` at the end.
+
+    Returns:
+        ``(vertices, faces)`` or, with ``normals=True``,
+        ``(vertices, faces, normals)``, on the volume's device (numpy arrays
+        for a numpy volume):
+
+        - vertices [V, 3]: (x, y, z) in world units,
+          ``origin + spacing * (i, j, k)`` for the fractional sample index
+          (i, j, k); float64 for float64 and 32/64-bit integer volumes,
+          float32 otherwise. They carry gradients with respect to the volume
+          when it requires them.
+        - faces [F, 3]: int64 indices into vertices, as torch indexes.
+        - normals [V, 3]: same dtype as vertices.
+
+        A volume without surface, or with an extent below 2, gives
+        ``[0, 3]`` outputs.
+    """
+    return extract_surface(
+        _C,
+        volume,
+        level,
+        spacing=spacing,
+        origin=origin,
+        inside=inside,
+        normals=normals,
+        allow_degenerate=allow_degenerate,
+        progress=progress,
+    )
+
+
+def extract_surface(native, volume, level, *, spacing, origin, inside, normals, allow_degenerate, progress):
+    """``marching_cubes`` with the native core ``native`` (``tessavox._C``,
+    or a test build with the same ``marching_cubes`` entry)."""
+    is_numpy = isinstance(volume, np.ndarray)
+    volume = _as_volume(volume)
+    level = _as_level(level)
+    spacing = _as_triple("spacing", spacing, positive=True)
+    origin = _as_triple("origin", origin, positive=False)
+    if inside not in INSIDE_CHOICES:
+        raise ValueError(f"inside must be one of {INSIDE_CHOICES}, got {inside!r}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+
+    dtype = compute_dtype(volume.dtype)
+    # One copy at most: to() copies when the dtype changes, contiguous() when
+    # it did not and the layout is another.
+    samples = volume.to(dtype=dtype, memory_format=torch.contiguous_format).contiguous()
+    # The level as the native code compares with it: rounded to the dtype.
+    level = torch.tensor(level, dtype=dtype).item()
+    flip = inside == "above"
+    differentiable = samples.requires_grad and torch.is_grad_enabled()
+    with torch.no_grad():
+        vertices, faces, keys = native.marching_cubes(
+            samples.detach(), level, flip, differentiable or normals, progress
+        )
+    if differentiable:
+        vertices = _EdgeVertices.apply(samples, vertices, keys, level)
+
+    if not allow_degenerate:
+        vertices, faces, kept = _merge_coincident(vertices, faces)
+        keys = keys[kept] if keys.numel() else keys
+    vertex_normals = _normals(samples, keys, level, spacing, inside) if normals else None
+    vertices = _to_world(vertices, spacing, origin)
+
+    outputs = (vertices, faces) if vertex_normals is None else (vertices, faces, vertex_normals)
+    if is_numpy:
+        return tuple(t.detach().numpy() for t in outputs)
+    return outputs
+
+
+def compute_dtype(dtype):
+    """The dtype of the vertices, and of the samples as they are compared:
+    float64 for float64 and for 32/64-bit integers (which float32 cannot hold
+    exactly), float32 for every other real dtype."""
+    wide = (torch.float64, torch.int32, torch.int64, torch.uint32, torch.uint64)
+    return torch.float64 if dtype in wide else torch.float32
+
+
+def _as_volume(volume):
+    if isinstance(volume, np.ndarray):
+        if volume.dtype.kind not in "iuf" or not volume.dtype.isnative:
+            # Kinds torch cannot wrap (float128, big-endian, ...) become the
+            # dtype they would be computed in, in one conversion.
+            if volume.dtype.kind not in "iuf":
+                raise TypeError(f"volume must hold real numbers, got numpy dtype {volume.dtype}")
+            volume = volume.astype(volume.dtype.newbyteorder("="))
+        with warnings.catch_warnings():
+            # A read-only array is fine: the volume is never written.
+            warnings.simplefilter("ignore", UserWarning)
+            volume = torch.from_numpy(volume)
+    if not isinstance(volume, torch.Tensor):
+        raise TypeError(f"volume must be a torch tensor or a numpy array, got {type(volume).__name__}")
+    if volume.is_complex() or volume.dtype == torch.bool:
+        raise TypeError(f"volume must hold real numbers, got {volume.dtype}")
+    if volume.dim() != 3:
+        raise ValueError(f"volume must be 3-dimensional [z, y, x], got shape {tuple(volume.shape)}")
+    return volume
+
+
+def _as_level(level):
+    if isinstance(level, torch.Tensor) and level.numel() == 1:
+        level = level.item()
+    if not isinstance(level, numbers.Real) or isinstance(level, bool):
+        raise TypeError(f"level must be a real number, got {type(level).__name__}")
+    if math.isnan(level):
+        raise ValueError("level must not be NaN")
+    return float(level)
+
+
+def _as_triple(name, value, positive):
+    try:
+        values = tuple(float(v) for v in value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}") from None
+    if len(values) != 3 or not all(math.isfinite(v) for v in values):
+        raise ValueError(f"{name} must be three finite numbers (x, y, z), got {value!r}")
+    if positive and not all(v > 0 for v in values):
+        raise ValueError(f"{name} must be positive, got {value!r}")
+    return values
+
+
+def _to_world(vertices, spacing, origin):
+    # origin + spacing * index, rounded once per operation on every device.
+    if spacing != (1.0, 1.0, 1.0):
+        vertices = vertices * vertices.new_tensor(spacing)
+    if origin != (0.0, 0.0, 0.0):
+        vertices = vertices + vertices.new_tensor(origin)
+    return vertices
+
+
+def _edge_samples(samples, keys):
+    """Flat indices of the lower and upper sample of each key's edge, and its axis."""
+    nz, ny, nx = samples.shape
+    axis = keys % 3
+    lower = keys // 3
+    strides = torch.tensor([1, nx, nx * ny], dtype=keys.dtype, device=keys.device)
+    return lower, lower + strides[axis], axis
+
+
+class _EdgeVertices(torch.autograd.Function):
+    """Vertices as a function of the samples: each moves along its edge by the
+    weight t = (level - lower) / (upper - lower), so d position / d lower =
+    (t - 1) / (upper - lower) and d position / d upper = -t / (upper - lower).
+    Where t is 0 or 1 the vertex sits on a sample and its gradient is zero,
+    as it is for a vertex placed in the middle of an edge with a NaN sample."""
+
+    @staticmethod
+    def forward(ctx, samples, vertices, keys, level):
+        ctx.save_for_backward(samples, keys)
+        ctx.level = level
+        return vertices
+
+    @staticmethod
+    @torch.autograd.function.once_differentiable
+    def backward(ctx, grad_vertices):
+        samples, keys = ctx.saved_tensors
+        flat = samples.reshape(-1)
+        lower, upper, axis = _edge_samples(samples, keys)
+        a, b = flat[lower], flat[upper]
+        span = b - a
+        t = (ctx.level - a) / span
+        on_edge = (t > 0) & (t < 1)
+        grad = grad_vertices.gather(1, axis[:, None]).squeeze(1) / span
+        grad_a = torch.where(on_edge, grad * (t - 1), 0)
+        grad_b = torch.where(on_edge, -grad * t, 0)
+        grad_samples = torch.zeros_like(flat).index_add_(0, lower, grad_a).index_add_(0, upper, grad_b)
+        return grad_samples.view_as(samples), None, None, None
+
+
+def _sample_gradient(samples, flat_index, spacing):
+    """The volume's gradient (d/dx, d/dy, d/dz) in world units at the samples
+    ``flat_index``: central differences, one-sided at the border."""
+    shape = samples.shape
+    flat = samples.reshape(-1)
+    position = torch.stack(torch.unravel_index(flat_index, shape), dim=1)  # (k, j, i)
+    columns = []
+    for axis, step in ((2, spacing[0]), (1, spacing[1]), (0, spacing[2])):
+        stride = samples.stride(axis)
+        n = position[:, axis]
+        below = torch.clamp(n - 1, min=0)
+        above = torch.clamp(n + 1, max=shape[axis] - 1)
+        difference = flat[flat_index + (above - n) * stride] - flat[flat_index + (below - n) * stride]
+        columns.append(difference / ((above - below).to(samples.dtype) * step))
+    return torch.stack(columns, dim=1)
+
+
+def _normals(samples, keys, level, spacing, inside):
+    """Unit normals at the vertices of ``keys``, pointing out of the object:
+    the volume's gradient interpolated along each edge like the vertex."""
+    lower, upper, _ = _edge_samples(samples, keys)
+    flat = samples.reshape(-1)
+    t = ((level - flat[lower]) / (flat[upper] - flat[lower])).nan_to_num(0.5)[:, None]
+    gradient = (1 - t) * _sample_gradient(samples, lower, spacing) + t * _sample_gradient(samples, upper, spacing)
+    if inside == "above":
+        gradient = -gradient
+    length = gradient.square().sum(dim=1, keepdim=True).sqrt()
+    return torch.where(length > 0, gradient / length, 0)
+
+
+def _merge_coincident(vertices, faces):
+    """Merges vertices at the same position into the first of them, drops the
+    triangles that lose a corner that way, and renumbers the vertices that
+    are left in their order. Returns (vertices, faces, indices of the kept
+    vertices)."""
+    count = vertices.shape[0]
+    if count == 0:
+        return vertices, faces, torch.arange(0, device=vertices.device)
+    _, group = torch.unique(vertices.detach(), dim=0, return_inverse=True)
+    order = torch.arange(count, device=vertices.device)
+    first = torch.full((count,), count, device=vertices.device).scatter_reduce(0, group, order, "amin")
+    representative = first[group]
+    faces = representative[faces]
+    whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
+    faces = faces[whole]
+    used = torch.zeros(count, dtype=torch.bool, device=vertices.device)
+    used[faces.reshape(-1)] = True
+    kept = used.nonzero().squeeze(1)
+    renumber = torch.cumsum(used, 0) - 1
+    return vertices[kept], renumber[faces], kept

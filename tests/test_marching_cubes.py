@@ -1,0 +1,418 @@
+"""tessavox.marching_cubes: the indexed mesh of the library, on the CPU, the
+emulated device and a real CUDA device when there is one."""
+import math
+
+import numpy as np
+import pytest
+import skimage.measure
+import torch
+import trimesh
+
+import tessavox
+import tessavox._C
+import tessavox_emulated
+import tessavox_module
+from tessavox.surface import extract_surface
+
+from backends import DEVICE_BACKENDS, device_backends
+
+
+def run(backend, volume, level=0.0, **options):
+    """tessavox.marching_cubes with `backend`'s device code: the emulated build
+    stands in for the device with CPU tensors; None is the CPU form."""
+    defaults = dict(spacing=(1, 1, 1), origin=(0, 0, 0), inside="below", normals=False, allow_degenerate=True)
+    defaults.update(options)
+    defaults.setdefault("progress", None)
+    if backend is None:
+        return extract_surface(tessavox._C, volume, level, **defaults)
+    native = tessavox_emulated if backend.name == "emulated" else tessavox._C
+    return extract_surface(native, backend.tensor(volume), level, **defaults)
+
+
+FORMS = [None] + DEVICE_BACKENDS
+all_forms = pytest.mark.parametrize("backend", FORMS, ids=["cpu"] + [b.name for b in DEVICE_BACKENDS])
+
+
+def grid(n, dtype=torch.float64):
+    """Coordinates (x, y, z) of an n^3 volume, each indexed [z, y, x]."""
+    axis = torch.arange(n, dtype=dtype)
+    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
+    return x, y, z
+
+
+def sphere(n, radius=None, center=None):
+    """Signed distance to a sphere, negative inside."""
+    x, y, z = grid(n)
+    c = (n - 1) / 2 if center is None else center
+    r = n / 3 if radius is None else radius
+    return (((x - c) ** 2 + (y - c) ** 2 + (z - c) ** 2).sqrt() - r).float()
+
+
+def torus(n):
+    x, y, z = grid(n)
+    c = (n - 1) / 2
+    ring = ((x - c) ** 2 + (y - c) ** 2).sqrt() - n / 4
+    return ((ring**2 + (z - c) ** 2).sqrt() - n / 10).float()
+
+
+def gyroid(n, periods=3):
+    x, y, z = (2 * math.pi * periods * a / (n - 1) for a in grid(n))
+    return (x.sin() * y.cos() + y.sin() * z.cos() + z.sin() * x.cos()).float()
+
+
+def closed_noise(n, seed, values=None):
+    """Random samples inside a border that lies above the level 0 on every
+    side, so that every surface is closed. `values` draws from a set (with 0
+    among them, samples equal to the level)."""
+    g = torch.Generator().manual_seed(seed)
+    if values is None:
+        inner = torch.rand((n - 2,) * 3, generator=g) * 2 - 1
+    else:
+        choices = torch.tensor(values, dtype=torch.float32)
+        inner = choices[torch.randint(len(values), (n - 2,) * 3, generator=g)]
+    return torch.nn.functional.pad(inner, (1,) * 6, value=1.0)
+
+
+def assert_same(a, b):
+    for x, y in zip(a, b, strict=True):
+        assert x.dtype == y.dtype and x.shape == y.shape
+        np.testing.assert_array_equal(x.detach().cpu().numpy(), y.detach().cpu().numpy())
+
+
+VOLUMES = {
+    "sphere": lambda: sphere(24),
+    "torus_float64": lambda: torus(20).double(),
+    "gyroid_open": lambda: gyroid(17),
+    "noise": lambda: closed_noise(12, 0),
+    "samples_at_level": lambda: closed_noise(10, 1, values=[-1.0, 0.0, 1.0]),
+    "nan_and_inf": lambda: closed_noise(9, 2).index_put_(
+        (torch.tensor([3, 4, 5]), torch.tensor([4, 4, 2]), torch.tensor([4, 2, 6])),
+        torch.tensor([math.nan, -math.inf, math.inf]),
+    ),
+    "anisotropic": lambda: sphere(30)[:, 3:27, 5:25].contiguous(),
+}
+
+
+@device_backends
+@pytest.mark.parametrize("inside", ["below", "above"])
+@pytest.mark.parametrize("name", VOLUMES)
+def test_device_matches_cpu_bit_for_bit(backend, name, inside):
+    volume = VOLUMES[name]()
+    cpu = run(None, volume, inside=inside, normals=True)
+    device = run(backend, volume, inside=inside, normals=True)
+    assert len(cpu[1]) > 0
+    assert_same(cpu, device)
+
+
+CLOSED = {
+    "sphere": (lambda n: sphere(n), "below", 0.0),
+    "sphere_level": (lambda n: sphere(n), "below", 0.75),
+    "torus": (lambda n: torus(n), "below", 0.0),
+    "density": (lambda n: -sphere(n), "above", -0.5),
+    "ct_like": (lambda n: (1000 * (sphere(n) < 0)).to(torch.int16), "above", 500),
+    "noise": (lambda n: closed_noise(n, n), "below", 0.0),
+    "noise_at_level": (lambda n: closed_noise(n, n + 1, values=[-2.0, 0.0, 1.0]), "below", 0.0),
+}
+
+
+@all_forms
+@pytest.mark.parametrize("n", [8, 17, 33])
+@pytest.mark.parametrize("name", CLOSED)
+def test_closed_surfaces_are_watertight_and_point_outwards(backend, name, n):
+    make, inside, level = CLOSED[name]
+    vertices, faces = run(backend, make(n), level, inside=inside)
+    mesh = trimesh.Trimesh(vertices.cpu().numpy(), faces.cpu().numpy(), process=False)
+    assert len(faces) > 0
+    assert mesh.is_watertight
+    assert mesh.is_winding_consistent
+    assert mesh.volume > 0
+
+
+@pytest.mark.parametrize("n", [16, 48])
+def test_sphere_volume_and_normals(n):
+    radius = n / 3
+    vertices, faces, normals = tessavox.marching_cubes(sphere(n, radius=radius), normals=True)
+    mesh = trimesh.Trimesh(vertices.numpy(), faces.numpy(), process=False)
+    assert mesh.volume == pytest.approx(4 / 3 * math.pi * radius**3, rel=0.03)
+    radial = vertices - (n - 1) / 2
+    radial = radial / radial.norm(dim=1, keepdim=True)
+    assert (normals * radial).sum(dim=1).min() > 0.99
+
+
+@pytest.mark.parametrize("n", [16, 33])
+@pytest.mark.parametrize("make", [sphere, gyroid, torus], ids=["sphere", "gyroid", "torus"])
+def test_same_triangles_as_the_exact_module_away_from_its_snapping(make, n):
+    volume = make(n) + 0.125
+    # mcubes_cpu snaps values within 1e-5 of the level onto the sample.
+    assert (volume.abs() > 1e-4).all()
+    vertices, faces = tessavox.marching_cubes(volume)
+    exact_vertices, exact_faces = tessavox_module.mcubes_cpu(volume, 0.0)
+    ours = vertices[faces]
+    exact = exact_vertices[exact_faces.long()]
+    assert ours.shape == exact.shape
+    # Interpolated from the other end of an edge, a position may differ in
+    # the last bits.
+    torch.testing.assert_close(ours, exact, rtol=0, atol=4e-6)
+
+
+@pytest.mark.parametrize("level", [0.0, 0.3])
+@pytest.mark.parametrize("make", [sphere, gyroid, torus], ids=["sphere", "gyroid", "torus"])
+def test_counts_match_scikit_image_lorensen(make, level):
+    volume = make(25)
+    vertices, faces = tessavox.marching_cubes(volume, level)
+    # scikit-image marks the corners above the level; negating the volume
+    # gives it the same cases as ours.
+    sk_vertices, sk_faces = skimage.measure.marching_cubes(-volume.numpy(), -level, method="lorensen")[:2]
+    assert (len(vertices), len(faces)) == (len(sk_vertices), len(sk_faces))
+    # Its vertices are (z, y, x): the same points in another order.
+    np.testing.assert_allclose(
+        np.sort(vertices.numpy(), axis=0), np.sort(sk_vertices[:, ::-1], axis=0), rtol=0, atol=1e-5
+    )
+
+
+def test_vertices_come_in_the_documented_order():
+    vertices, faces = tessavox.marching_cubes(gyroid(19).double() + 0.125)
+    # On an edge, exactly one coordinate is fractional: it names the axis.
+    fractional = vertices != vertices.floor()
+    assert (fractional.sum(dim=1) == 1).all()
+    axis = fractional.long().argmax(dim=1)
+    lower = vertices.floor().long()
+    key = ((lower[:, 2] * 19 + lower[:, 1]) * 3 + axis) * 19 + lower[:, 0]
+    assert (key.diff() > 0).all()
+    # Triangles follow their cells, whose lowest corners are their corners' minimum.
+    cell = vertices[faces].floor().long().amin(dim=1)
+    cell_key = (cell[:, 2] * 19 + cell[:, 1]) * 19 + cell[:, 0]
+    assert (cell_key.diff() >= 0).all()
+
+
+def test_output_does_not_depend_on_the_thread_count():
+    volume = closed_noise(40, 3)
+    threads = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 2, 3):
+            torch.set_num_threads(n)
+            results.append(tessavox.marching_cubes(volume, normals=True))
+            results.append(tessavox.marching_cubes(volume, progress=lambda done, total: None))
+    finally:
+        torch.set_num_threads(threads)
+    for other in results[1:]:
+        assert_same(results[0][:2], other[:2])
+
+
+@all_forms
+def test_spacing_and_origin_place_vertices_in_world_units(backend):
+    volume = sphere(20)[:, :, 2:18].contiguous()
+    index_vertices, faces = run(backend, volume)
+    vertices, world_faces = run(backend, volume, spacing=(0.5, 2, 3), origin=(-1, 10, 100))
+    assert torch.equal(world_faces, faces)
+    expected = index_vertices * torch.tensor([0.5, 2, 3], device=index_vertices.device) + torch.tensor(
+        [-1.0, 10, 100], device=index_vertices.device
+    )
+    assert torch.equal(vertices, expected)
+
+
+@all_forms
+def test_inside_above_reverses_the_winding(backend):
+    volume = torus(16)
+    vertices, faces = run(backend, volume)
+    flipped_vertices, flipped = run(backend, volume, inside="above")
+    assert torch.equal(flipped_vertices, vertices)
+    assert torch.equal(flipped, faces[:, [0, 2, 1]])
+
+
+def test_ct_like_numpy_volume_with_anisotropic_spacing(tmp_path):
+    # A ball of "bone" in "soft tissue", 40 slices of 2.5 mm, 0.7 mm pixels.
+    z, y, x = np.meshgrid(np.arange(40) * 2.5, np.arange(96) * 0.7, np.arange(96) * 0.7, indexing="ij")
+    distance = np.sqrt((x - 33) ** 2 + (y - 33) ** 2 + (z - 50) ** 2)
+    ct = np.where(distance < 20, 1000, 40).astype(np.int16)
+    vertices, faces, normals = tessavox.marching_cubes(
+        ct, 500, spacing=(0.7, 0.7, 2.5), inside="above", normals=True
+    )
+    assert isinstance(vertices, np.ndarray) and isinstance(faces, np.ndarray) and isinstance(normals, np.ndarray)
+    assert vertices.dtype == np.float32 and faces.dtype == np.int64 and normals.dtype == np.float32
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    assert mesh.is_watertight and mesh.volume == pytest.approx(4 / 3 * math.pi * 20**3, rel=0.05)
+    radial = vertices - [33, 33, 50]
+    assert (np.sum(normals * radial, axis=1) > 0).all()
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, rtol=1e-6)
+    tessavox.write_mesh(tmp_path / "ct.ply", torch.from_numpy(vertices), torch.from_numpy(faces))
+    assert len(trimesh.load(tmp_path / "ct.ply", process=False).faces) == len(faces)
+
+
+@pytest.mark.parametrize(
+    "dtype, vertex_dtype",
+    [
+        (torch.float16, torch.float32),
+        (torch.bfloat16, torch.float32),
+        (torch.uint8, torch.float32),
+        (torch.int16, torch.float32),
+        (torch.int32, torch.float64),
+        (torch.int64, torch.float64),
+        (torch.float64, torch.float64),
+    ],
+)
+def test_every_real_dtype_is_meshed_in_its_compute_dtype(dtype, vertex_dtype):
+    volume = (torus(16) * 4).round()
+    volume = volume - volume.min()
+    level = 10.5
+    vertices, faces = tessavox.marching_cubes(volume.to(dtype), level)
+    expected = tessavox.marching_cubes(volume.to(dtype).to(vertex_dtype), level)
+    assert vertices.dtype == vertex_dtype
+    assert_same((vertices, faces), expected)
+
+
+@all_forms
+def test_layout_of_the_input_does_not_matter_and_the_input_is_untouched(backend):
+    volume = gyroid(14)
+    transposed = volume.permute(2, 0, 1)
+    before = transposed.clone()
+    assert_same(run(backend, transposed), run(backend, transposed.contiguous()))
+    assert torch.equal(transposed, before)
+    strided = sphere(30)[::2, 1::2, ::3]
+    assert_same(run(backend, strided), run(backend, strided.contiguous()))
+
+
+@all_forms
+@pytest.mark.parametrize(
+    "volume",
+    [torch.ones(6, 7, 8), torch.full((5, 5, 5), -1.0), torch.zeros(1, 5, 5) - 1, torch.zeros(0, 4, 4),
+     torch.rand(5, 1, 5) - 0.5, torch.full((4, 4, 4), math.nan)],
+    ids=["above", "below", "one_slice", "no_slice", "one_row", "all_nan"],
+)
+def test_no_surface_gives_empty_meshes(backend, volume):
+    vertices, faces, normals = run(backend, volume, normals=True)
+    assert vertices.shape == (0, 3) and faces.shape == (0, 3) and normals.shape == (0, 3)
+    assert faces.dtype == torch.int64
+
+
+@all_forms
+def test_samples_at_the_level_and_nan_samples(backend):
+    volume = torch.ones(3, 3, 3)
+    volume[1, 1, 1] = -1.0
+    volume[1, 1, 2] = 0.0  # exactly at the level: not below, the vertex sits on it
+    volume[1, 2, 1] = math.nan  # never below: the vertex goes to the middle of the edge
+    vertices, faces = run(backend, volume)
+    rows = {tuple(v) for v in vertices.tolist()}
+    assert (2.0, 1.0, 1.0) in rows
+    assert (1.0, 1.5, 1.0) in rows
+    assert (1.5, 1.0, 1.0) not in rows
+    assert len(rows) == len(vertices) == 6
+
+
+@all_forms
+def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_triangles(backend):
+    volume = closed_noise(12, 4, values=[-1.0, 0.0, 1.0])
+    vertices, faces = run(backend, volume)
+    corners = vertices[faces]
+    collapsed = (corners[:, 0] == corners[:, 1]).all(1) | (corners[:, 1] == corners[:, 2]).all(1) | (
+        corners[:, 2] == corners[:, 0]
+    ).all(1)
+    assert collapsed.any()
+
+    clean_vertices, clean_faces = run(backend, volume, allow_degenerate=False)
+    assert len(torch.unique(clean_vertices, dim=0)) == len(clean_vertices)
+    assert len(clean_faces) == len(faces) - collapsed.sum()
+    # The same triangles as before, less the collapsed ones, in order.
+    assert torch.equal(clean_vertices[clean_faces], corners[~collapsed])
+    mesh = trimesh.Trimesh(clean_vertices.cpu().numpy(), clean_faces.cpu().numpy(), process=False)
+    assert mesh.is_winding_consistent and mesh.volume > 0
+    assert (mesh.area_faces > 0).all()
+
+
+@all_forms
+def test_progress_reaches_its_total_on_the_calling_thread(backend):
+    import threading
+
+    calls = []
+    caller = threading.get_ident()
+    run(backend, sphere(40), progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    assert calls and calls[-1][0] == calls[-1][1] > 0
+    assert all(b[0] > a[0] for a, b in zip(calls, calls[1:]))
+    assert {c[2] for c in calls} == {caller}
+
+
+def test_an_exception_in_progress_stops_the_call():
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        tessavox.marching_cubes(sphere(20), progress=stop)
+
+
+@all_forms
+def test_vertex_gradients_match_finite_differences(backend):
+    g = torch.Generator().manual_seed(5)
+    volume = (sphere(7, radius=2.2).double() + 0.05 * torch.rand(7, 7, 7, generator=g, dtype=torch.float64))
+    volume = volume.requires_grad_()
+    weights = torch.rand(1000, 3, generator=g, dtype=torch.float64)
+
+    def weighted_vertices(v):
+        vertices, _ = run(backend, v, 0.1, spacing=(1, 2, 0.5), origin=(3, 0, 0))
+        return (vertices * weights[: len(vertices)]).sum()
+
+    assert torch.autograd.gradcheck(weighted_vertices, (volume,), eps=1e-7, atol=1e-6)
+
+
+@all_forms
+def test_vertex_on_a_sample_has_no_gradient(backend):
+    volume = torch.ones(3, 3, 3, dtype=torch.float64)
+    volume[1, 1, 1] = -1.0
+    volume[1, 1, 2] = 0.0
+    volume.requires_grad_()
+    vertices, _ = run(backend, volume)
+    on_sample = (vertices == vertices.round()).all(dim=1)
+    assert on_sample.sum() == 1
+    (vertices[on_sample].sum()).backward()
+    assert (volume.grad == 0).all()
+
+
+def test_float32_volume_gets_float32_gradients():
+    volume = sphere(9).requires_grad_()
+    vertices, _ = tessavox.marching_cubes(volume)
+    vertices.sum().backward()
+    assert volume.grad.dtype == torch.float32 and volume.grad.abs().sum() > 0
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((torch.zeros(4, 4),), ValueError, "3-dimensional"),
+        ((torch.zeros(4, 4, 4, dtype=torch.complex64),), TypeError, "real numbers"),
+        ((torch.zeros(4, 4, 4, dtype=torch.bool),), TypeError, "real numbers"),
+        (([[[0.0]]],), TypeError, "torch tensor or a numpy array"),
+        ((torch.zeros(4, 4, 4), math.nan), ValueError, "NaN"),
+        ((torch.zeros(4, 4, 4), "0"), TypeError, "level"),
+        ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 0, 1)}), ValueError, "positive"),
+        ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 1)}), ValueError, "three"),
+        ((torch.zeros(4, 4, 4), 0, {"origin": (0, math.inf, 0)}), ValueError, "finite"),
+        ((torch.zeros(4, 4, 4), 0, {"inside": "in"}), ValueError, "inside"),
+        ((torch.zeros(4, 4, 4), 0, {"progress": 3}), TypeError, "progress"),
+    ],
+    ids=lambda a: None,
+)
+def test_bad_arguments_raise_clear_errors(arguments, error, message):
+    *positional, options = arguments if isinstance(arguments[-1], dict) else (*arguments, {})
+    with pytest.raises(error, match=message):
+        tessavox.marching_cubes(*positional, **options)
+
+
+@pytest.mark.parametrize(
+    "volume, message",
+    [
+        (torch.zeros(4, 4), "must be 3-dimensional"),
+        (torch.zeros(4, 4, 4, dtype=torch.int16), "must be float32 or float64, got Short"),
+        (torch.zeros(4, 4, 4).transpose(0, 2), "must be contiguous"),
+        (torch.zeros(4, 4, 4, device="meta"), "must be a CPU tensor"),
+    ],
+)
+def test_native_entry_checks_its_volume(volume, message):
+    with pytest.raises(RuntimeError, match=message):
+        tessavox._C.marching_cubes(volume, 0.0, False, False, None)
+
+
+def test_device_workspace_is_a_fraction_of_a_byte_per_sample():
+    volume = sphere(64)
+    workspace = tessavox_emulated.marching_cubes_workspace_bytes(volume, 0.0)
+    # 80 bytes per row of 64 samples, and the case table.
+    assert workspace / volume.numel() < 1.3
