@@ -60,6 +60,11 @@ NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "/fp:precise" if WINDOWS else
 RELEASE_ARCHS = ["5.2", "6.0", "6.1", "7.5", "8.0", "8.6", "8.9"]
 RELEASE_PTX = {"5.2", "6.1"}
 
+# Build times on a 2-core machine, for the estimate printed while building.
+HOST_BUILD_MINUTES = 1.0
+CUDA_ARCH_BUILD_MINUTES = 1.2
+EMULATED_BUILD_MINUTES = 1.5
+
 HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
 # Device code is registered in this order at load time.
 CUDA_SOURCES = ["cxx/grid_interp_cuda.cu", "cxx/mcubes_cuda.cu", "cxx/pscan.cu"]
@@ -147,8 +152,20 @@ def _default_arch_list():
     return ";".join(a + "+PTX" if a in ptx else a for a in archs)
 
 
+def _duration_estimate(archs):
+    """About how long the build takes with two cores (measured on two), to
+    tell the user while it runs."""
+    minutes = HOST_BUILD_MINUTES
+    if archs:
+        minutes += CUDA_ARCH_BUILD_MINUTES * len(archs.replace(",", ";").split(";"))
+    if _flag("TESSAVOX_EMULATED"):
+        minutes += EMULATED_BUILD_MINUTES
+    return f"about {max(1, round(minutes))} min with 2 cores"
+
+
 def _extensions():
     cuda, reason = _build_cuda()
+    emulated = " and tessavox_emulated" if _flag("TESSAVOX_EMULATED") else ""
     sanitize_flags, sanitize_link = _sanitizer_flags()
     if cuda and sanitize_flags:
         sys.exit("TESSAVOX_SANITIZE=1 builds the CPU-only form: set TESSAVOX_CUDA=0")
@@ -156,7 +173,7 @@ def _extensions():
     if cuda:
         os.environ.setdefault("TORCH_CUDA_ARCH_LIST", _default_arch_list())
         archs = os.environ["TORCH_CUDA_ARCH_LIST"]
-        print(f"tessavox: CUDA form for {archs}")
+        print(f"tessavox: CUDA form for {archs}{emulated}, {_duration_estimate(archs)}")
         include = _write_build_header("cuda", archs)
         flags = {"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}
         module = CUDAExtension("tessavox_module", HOST_SOURCES + CUDA_SOURCES, extra_compile_args=flags)
@@ -168,7 +185,7 @@ def _extensions():
             extra_compile_args=flags,
         )
     else:
-        print(f"tessavox: CPU-only form ({reason})")
+        print(f"tessavox: CPU-only form ({reason}){emulated}, {_duration_estimate(None)}")
         include = _write_build_header("cpu", reason)
         module = CppExtension(
             "tessavox_module",

@@ -1,23 +1,101 @@
 #!/usr/bin/env bash
 # Creates the virtual environment .venv at the repository root and builds
-# tessavox into it. `scripts/setup.sh test` also installs the test
+# tessavox into it; `scripts/setup.sh test` also installs the test
 # dependencies and builds tessavox_emulated, the test build of the CUDA code;
 # `scripts/setup.sh test-deps` installs the dependencies of both and builds
 # nothing.
+#
+# A second run with nothing changed returns within seconds: packages are
+# installed again only when their list changed, and tessavox is rebuilt only
+# when its sources or the requested build (TESSAVOX_CUDA, TESSAVOX_EMULATED,
+# TORCH_CUDA_ARCH_LIST, CUDA_HOME, the nvcc on PATH) changed.
+# SETUP_LOG=FILE keeps the full build log elsewhere than .venv/setup/build.log.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-[ -x .venv/bin/python ] || "${PYTHON:-python3}" -m venv .venv
-# shellcheck disable=SC1091
-. .venv/bin/activate
-
 # torch is pinned to the CUDA 13 build that this project is tested with; the
 # extension is compiled against whatever torch is installed here.
-python -m pip install --quiet torch==2.14.1 numpy ninja "setuptools>=64" wheel
+PACKAGES=(torch==2.14.1 numpy ninja "setuptools>=64" wheel trimesh tqdm nibabel tifffile vtk)
+TEST_PACKAGES=(pytest scipy scikit-image matplotlib pillow)
+
+emulated=${TESSAVOX_EMULATED:-0}
 case "${1:-}" in
   test | test-deps)
-    python -m pip install --quiet pytest scipy scikit-image trimesh
-    export TESSAVOX_EMULATED=1
+    PACKAGES+=("${TEST_PACKAGES[@]}")
+    emulated=1
     ;;
 esac
-[ "${1:-}" = test-deps ] || python -m pip install --quiet --no-build-isolation .
+export TESSAVOX_EMULATED=$emulated
+
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  "${PYTHON:-python3}" -m venv .venv
+fi
+# shellcheck disable=SC1091
+. .venv/bin/activate
+state=.venv/setup
+mkdir -p "$state"
+
+# Packages are recorded once installed; a run whose packages are all recorded
+# asks pip nothing, so `setup.sh` after `setup.sh test` installs nothing.
+missing=$(for package in "${PACKAGES[@]}"; do grep -qxF -- "$package" "$state/packages" 2>/dev/null || echo "$package"; done)
+if [ -n "$missing" ]; then
+  start=$SECONDS
+  echo "setup: installing" $missing
+  case "$missing" in *torch==*) echo "setup: torch with its CUDA libraries is large: expect a few minutes" ;; esac
+  python -m pip install --quiet "${PACKAGES[@]}"
+  printf '%s\n' "${PACKAGES[@]}" >>"$state/packages"
+  echo "setup: packages installed in $((SECONDS - start)) s"
+fi
+
+[ "${1:-}" != test-deps ] || exit 0
+
+# What the build depends on: every source file and the build's settings.
+build_key=$(
+  {
+    find setup.py pyproject.toml cxx tessavox -type f \
+      \( -name '*.py' -o -name '*.cpp' -o -name '*.cu' -o -name '*.h' -o -name '*.toml' \) -print0 |
+      LC_ALL=C sort -z | xargs -0 sha256sum
+    for name in TESSAVOX_CUDA TORCH_CUDA_ARCH_LIST CUDA_HOME CUDA_PATH; do echo "$name=${!name:-}"; done
+    command -v nvcc || true
+  } | sha256sum | cut -d' ' -f1
+)
+installed_key=$(cat "$state/build" 2>/dev/null || true)
+# A build with the emulated module serves a plain set-up as well.
+if [ "$installed_key" = "$build_key emulated" ] ||
+   { [ "$installed_key" = "$build_key" ] && [ "$emulated" != 1 ]; }; then
+  echo "setup: tessavox is up to date (scripts/setup.sh rebuilds it when a source or the build's settings change)"
+else
+  # Each line once (setup.py runs twice under pip), passed on at once.
+  unique_lines() {
+    local -A seen=()
+    local line
+    while IFS= read -r line; do
+      [ -n "${seen[$line]:-}" ] || { seen[$line]=1; printf '%s\n' "$line"; }
+    done
+  }
+  log=${SETUP_LOG:-$state/build.log}
+  start=$SECONDS
+  echo "setup: building tessavox; the full log is $log"
+  rm -f "$state/build"
+  # Show what is built and the compiler's progress ([done/total] per
+  # extension) instead of pip's silence; on failure, the end of the log.
+  set +e
+  python -m pip install -v --no-build-isolation . 2>&1 | tee "$log" |
+    sed -u -E 's/^ +//' |
+    grep --line-buffered -E "^(tessavox: |building '|\[[0-9]+/[0-9]+\] )" |
+    unique_lines |
+    sed -u -E "s#^(\[[0-9]+/[0-9]+\]) .* -c ([^ ]*/)?([^ /]+) .*#  \1 compiled \3#; s#^building '([^']*)' extension#  building \1#"
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" -ne 0 ]; then
+    echo "setup: the build failed (pip exit status $status); the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit "$status"
+  fi
+  if [ "$emulated" = 1 ]; then echo "$build_key emulated"; else echo "$build_key"; fi >"$state/build"
+  echo "setup: built and installed in $((SECONDS - start)) s"
+fi
+# The installed command, not `python -m tessavox`: from the repository root
+# the latter would import the source tree, which holds no built modules.
+.venv/bin/tessavox info

@@ -3,7 +3,7 @@
 ``marching_cubes`` is the library's iso-surface extraction (native core in
 ``tessavox._C``). The four exact functions of the extension module
 ``tessavox_module`` (importable on its own after ``import torch``) are
-re-exported as they are; the package also offers an example volume, a PLY
+re-exported as they are; the package also offers an example volume, a mesh
 writer and a command line.
 """
 import torch  # loads the torch libraries that tessavox_module links against
@@ -12,7 +12,7 @@ import tessavox_module
 from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
 from .examples import primitives_sdf
-from .ply import write_ply
+from .mesh_files import write_mesh
 from .surface import marching_cubes
 
 __all__ = [
@@ -23,7 +23,7 @@ __all__ = [
     "grid_interp_cpu",
     "grid_interp_cuda",
     "primitives_sdf",
-    "write_ply",
+    "write_mesh",
 ]
 
 

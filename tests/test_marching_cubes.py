@@ -236,7 +236,7 @@ def test_ct_like_numpy_volume_with_anisotropic_spacing(tmp_path):
     radial = vertices - [33, 33, 50]
     assert (np.sum(normals * radial, axis=1) > 0).all()
     np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1, rtol=1e-6)
-    tessavox.write_ply(tmp_path / "ct.ply", torch.from_numpy(vertices), torch.from_numpy(faces))
+    tessavox.write_mesh(tmp_path / "ct.ply", torch.from_numpy(vertices), torch.from_numpy(faces))
     assert len(trimesh.load(tmp_path / "ct.ply", process=False).faces) == len(faces)
 
 

@@ -1,0 +1,228 @@
+"""``tessavox mesh`` and ``tessavox example``: read a volume, extract its
+iso-surface, write it, optionally render it, and say what each step took."""
+import importlib.util
+import inspect
+import os
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+import trimesh  # noqa: F401  (loaded here so that the write time is the writing alone)
+
+import tessavox
+import tessavox._C
+
+from ..mesh_files import MESH_FORMATS, write_mesh
+from .errors import UsageError
+from .progress import Progress, Spinner
+from .volume_files import Volume, read_volume
+
+MEASURE_BLOCK_FACES = 1 << 20
+
+
+def run_mesh_command(args):
+    started = time.perf_counter()
+    output = _writable_file(args.output, MESH_FORMATS, "--output")
+    preview = _writable_file(args.preview, {".png": "png"}, "--preview") if args.preview else None
+    if preview is not None and not any(importlib.util.find_spec(name) for name in ("vtk", "matplotlib")):
+        raise UsageError("--preview needs VTK or matplotlib: pip install vtk")
+    device = _usable_device(args.device)
+    if args.threads:
+        torch.set_num_threads(args.threads)
+
+    clock = time.perf_counter()
+    if args.command == "example":
+        if args.size < 2:
+            raise UsageError(f"--size must be at least 2, got {args.size}")
+        volume = Volume(tessavox.primitives_sdf(args.size).numpy())
+        source, reading = f"example volume, {args.size}^3 samples", "generate"
+    else:
+        volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype)
+        source, reading = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)", "read"
+    read_seconds = time.perf_counter() - clock
+    _say(f"input    {source}")
+
+    placement = _placement(volume, args.spacing, args.origin)
+    _say(f"placed   {placement.description}")
+    clock = time.perf_counter()
+    vertices, faces, normals = _extract_surface(volume.samples, args.level, placement, args.inside, args.normals, device)
+    mesh_seconds = time.perf_counter() - clock
+    _say(f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
+          f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads")
+    area, enclosed = _surface_measures(vertices, faces)
+    if len(faces) == 0:
+        low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
+        _say(f"surface  none: the samples range from {low:g} to {high:g}")
+    elif _reaches_border(volume.samples, args.level, args.inside):
+        _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
+    else:
+        _say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
+
+    clock = time.perf_counter()
+    try:
+        write_mesh(output, vertices, faces, normals)
+    except OSError as error:
+        raise UsageError(f"--output {output}: cannot write it ({error.strerror or error})") from None
+    write_seconds = time.perf_counter() - clock
+    _say(f"wrote    {output} ({_size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
+
+    times = f"{reading} {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
+    if preview is not None:
+        clock = time.perf_counter()
+        if len(faces) == 0:
+            _say("preview  not drawn: the mesh is empty")
+        else:
+            from .preview import render_preview
+
+            drawn = render_preview(preview, vertices, faces)
+            _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
+        times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
+    total = time.perf_counter() - started
+    age = _process_age()
+    start_up = f" after {age - total:.1f} s of start-up (Python, torch)" if age is not None and age > total else ""
+    _say(f"time     {times}; {total:.2f} s in all{start_up}")
+
+
+def _say(line):
+    """One line of the report, shown as soon as its step is done."""
+    print(line, flush=True)
+
+
+def _writable_file(name, formats, option):
+    path = Path(name)
+    if path.suffix.lower() not in formats:
+        raise UsageError(f"{option} {name}: unknown format {path.suffix or '(no extension)'!r}; use {', '.join(formats)}")
+    folder = path.parent
+    if not folder.is_dir():
+        raise UsageError(f"{option} {name}: folder {folder} does not exist")
+    if path.is_dir():
+        raise UsageError(f"{option} {name}: is a folder")
+    if not os.access(path if path.exists() else folder, os.W_OK):
+        raise UsageError(f"{option} {name}: not writable")
+    return path
+
+
+def _usable_device(text):
+    try:
+        device = torch.device(text)
+    except RuntimeError:
+        raise UsageError(f"--device {text}: not a device; use cpu, cuda or cuda:N") from None
+    if device.type == "cpu":
+        return device
+    if device.type != "cuda":
+        raise UsageError(f"--device {text}: tessavox runs on cpu or cuda devices only")
+    info = tessavox._C.build_info()
+    if info["form"] != "cuda":
+        raise UsageError(f"--device {text}: this tessavox is built without CUDA ({info['cpu_only_reason']})")
+    if not torch.cuda.is_available():
+        raise UsageError(f"--device {text}: no CUDA device is available")
+    index = 0 if device.index is None else device.index
+    if index >= torch.cuda.device_count():
+        raise UsageError(f"--device {text}: there are only {torch.cuda.device_count()} CUDA devices")
+    return torch.device("cuda", index)
+
+
+class _Placement:
+    """Where the samples lie in the world: spacing and origin along the axes,
+    or a general index-to-world affine (rotated or mirrored grids)."""
+
+    def __init__(self, spacing=(1.0, 1.0, 1.0), origin=(0.0, 0.0, 0.0), affine=None, source="the defaults"):
+        self.spacing, self.origin, self.affine = tuple(map(float, spacing)), tuple(map(float, origin)), affine
+        if affine is None:
+            self.description = f"spacing {_xyz(self.spacing)}, origin {_xyz(self.origin)} (x, y, z; {source})"
+        else:
+            rows = "; ".join(_xyz(row) for row in affine[:3])
+            self.description = f"by the header's index-to-world affine [{rows}]"
+
+
+def _placement(volume, spacing, origin):
+    """Options win over the file's header; a header whose axes are rotated or
+    mirrored is applied as a whole unless an option overrides it."""
+    affine = volume.index_to_world
+    if affine is None:
+        source = "the defaults" if spacing is None and origin is None else "from the options"
+        return _Placement(spacing or (1.0, 1.0, 1.0), origin or (0.0, 0.0, 0.0), source=source)
+    if spacing is not None or origin is not None:
+        header_spacing = np.linalg.norm(affine[:3, :3], axis=0)
+        return _Placement(spacing or header_spacing, origin or affine[:3, 3], source="from the options and the header")
+    linear = affine[:3, :3]
+    diagonal = np.diag(linear)
+    if np.array_equal(linear, np.diag(diagonal)) and (diagonal > 0).all():
+        return _Placement(diagonal, affine[:3, 3], source="from the header")
+    return _Placement(affine=affine)
+
+
+def _xyz(values):
+    return ", ".join(f"{value:g}" for value in values)
+
+
+def _extract_surface(samples, level, placement, inside, with_normals, device):
+    """(vertices, faces, normals or None) as numpy arrays, in world units."""
+    volume = torch.from_numpy(samples).to(device) if device.type == "cuda" else samples
+    options = dict(spacing=placement.spacing, origin=placement.origin, inside=inside, normals=with_normals)
+    if "progress" in inspect.signature(tessavox.marching_cubes).parameters:
+        with Progress("meshing") as progress:
+            result = tessavox.marching_cubes(volume, level, progress=progress, **options)
+    else:
+        with Spinner("meshing"):
+            result = tessavox.marching_cubes(volume, level, **options)
+    vertices, faces, normals = (_numpy(part) for part in (tuple(result) + (None,))[:3])
+    if placement.affine is not None:
+        vertices, faces, normals = _transformed(placement.affine, vertices, faces, normals)
+    return vertices, faces, normals
+
+
+def _transformed(affine, vertices, faces, normals):
+    """The mesh in index units carried to the world by ``affine``; a mirroring
+    affine reverses the winding so that normals still point outwards."""
+    linear = affine[:3, :3]
+    world = (vertices.astype(np.float64) @ linear.T + affine[:3, 3]).astype(np.float32)
+    if np.linalg.det(linear) < 0:
+        faces = np.ascontiguousarray(faces[:, ::-1])
+    if normals is not None:
+        normals = normals.astype(np.float64) @ np.linalg.inv(linear)
+        normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), np.finfo(np.float64).tiny)
+        normals = normals.astype(np.float32)
+    return world, faces, normals
+
+
+def _numpy(part):
+    if part is None:
+        return None
+    return part.cpu().numpy() if isinstance(part, torch.Tensor) else np.asarray(part)
+
+
+def _surface_measures(vertices, faces):
+    """Surface area and the signed volume that the surface encloses, summed
+    over blocks of faces to bound the memory they take."""
+    area = enclosed = 0.0
+    for start in range(0, len(faces), MEASURE_BLOCK_FACES):
+        a, b, c = np.moveaxis(vertices[faces[start:start + MEASURE_BLOCK_FACES]].astype(np.float64), 1, 0)
+        area += 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum()
+        enclosed += np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0
+    return float(area), float(enclosed)
+
+
+def _reaches_border(samples, level, inside):
+    """Whether an inside sample lies on a face of the volume, where the
+    surface stays open."""
+    faces = (samples[0], samples[-1], samples[:, 0], samples[:, -1], samples[:, :, 0], samples[:, :, -1])
+    return any(((face < level) if inside == "below" else (face > level)).any() for face in faces)
+
+
+def _size_text(size):
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024
+
+
+def _process_age():
+    """Seconds since this process started, where the system tells (Linux)."""
+    try:
+        with open("/proc/self/stat") as stat, open("/proc/uptime") as uptime:
+            start_ticks = int(stat.read().rsplit(")", 1)[1].split()[19])
+            return float(uptime.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError, AttributeError):
+        return None

@@ -1,0 +1,184 @@
+"""A picture of a mesh, rendered without a display: shaded, seen from above
+and to the front right (a three-quarter view, z up), inside its bounding box
+with the axes labelled in world units.
+
+VTK renders it when it is installed and can draw off-screen here (EGL or
+OSMesa); matplotlib is the fallback.
+"""
+import math
+import os
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+
+WIDTH, HEIGHT = 1024, 768
+# Viewing direction, from the object towards the camera, as matplotlib's
+# view_init names it: degrees above the x-y plane and around z from +x.
+ELEVATION, AZIMUTH = 25.0, -50.0
+BACKGROUND = (1.0, 1.0, 1.0)
+SURFACE = (0.45, 0.62, 0.85)
+
+
+@dataclass
+class Preview:
+    renderer: str
+    width: int
+    height: int
+    # World points [N, 3] -> pixel (column, row) [N, 2] in the written picture.
+    to_pixels: Callable[[np.ndarray], np.ndarray]
+
+
+def render_preview(path, vertices, faces, renderer="auto") -> Preview:
+    """Renders the mesh to the PNG file ``path`` with ``renderer`` ("vtk",
+    "matplotlib", or "auto": VTK when it works, else matplotlib)."""
+    vertices = np.asarray(vertices, dtype=np.float64)
+    faces = np.asarray(faces, dtype=np.int64)
+    if renderer in ("auto", "vtk"):
+        try:
+            return _render_with_vtk(path, vertices, faces)
+        except (ImportError, RuntimeError):
+            if renderer == "vtk":
+                raise
+    return _render_with_matplotlib(path, vertices, faces)
+
+
+def _toward_camera():
+    elevation, azimuth = math.radians(ELEVATION), math.radians(AZIMUTH)
+    return np.array([math.cos(elevation) * math.cos(azimuth), math.cos(elevation) * math.sin(azimuth),
+                     math.sin(elevation)])
+
+
+def _render_with_vtk(path, vertices, faces):
+    if not os.environ.get("DISPLAY"):
+        # Without an X server, go straight to EGL instead of warning about X first.
+        os.environ.setdefault("VTK_DEFAULT_OPENGL_WINDOW", "vtkEGLRenderWindow")
+    import vtkmodules.vtkRenderingFreeType  # noqa: F401  (text of the axes)
+    import vtkmodules.vtkRenderingOpenGL2  # noqa: F401  (the OpenGL render window)
+    from vtkmodules.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray, vtk_to_numpy
+    from vtkmodules.vtkCommonCore import vtkPoints
+    from vtkmodules.vtkCommonDataModel import vtkCellArray, vtkPolyData
+    from vtkmodules.vtkFiltersCore import vtkPolyDataNormals
+    from vtkmodules.vtkIOImage import vtkPNGWriter
+    from vtkmodules.vtkRenderingAnnotation import vtkCubeAxesActor
+    from vtkmodules.vtkRenderingCore import (
+        vtkActor,
+        vtkLightKit,
+        vtkPolyDataMapper,
+        vtkRenderer,
+        vtkRenderWindow,
+        vtkWindowToImageFilter,
+    )
+
+    points = vtkPoints()
+    points.SetData(numpy_to_vtk(vertices, deep=True))
+    triangles = vtkCellArray()
+    triangles.SetData(numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(faces) + 1, 3, dtype=np.int64), deep=True),
+                      numpy_to_vtkIdTypeArray(faces.ravel(), deep=True))
+    mesh = vtkPolyData()
+    mesh.SetPoints(points)
+    mesh.SetPolys(triangles)
+    # Smooth shading from point normals, with sharp edges (a box's) kept
+    # sharp; the winding is kept as it is.
+    shading = vtkPolyDataNormals()
+    shading.SetInputData(mesh)
+    shading.SetFeatureAngle(60.0)
+    shading.ConsistencyOff()
+    shading.AutoOrientNormalsOff()
+
+    mapper = vtkPolyDataMapper()
+    mapper.SetInputConnection(shading.GetOutputPort())
+    surface = vtkActor()
+    surface.SetMapper(mapper)
+    surface.GetProperty().SetColor(*SURFACE)
+    surface.GetProperty().SetSpecular(0.2)
+
+    scene = vtkRenderer()
+    scene.SetBackground(*BACKGROUND)
+    scene.AddActor(surface)
+    vtkLightKit().AddLightsToRenderer(scene)
+    window = vtkRenderWindow()
+    window.SetOffScreenRendering(1)
+    window.SetSize(WIDTH, HEIGHT)
+    window.AddRenderer(scene)
+
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    bounds = [value for pair in zip(low, high) for value in pair]
+    camera = scene.GetActiveCamera()
+    camera.SetFocalPoint(*((low + high) / 2))
+    camera.SetPosition(*((low + high) / 2 + _toward_camera() * max(np.linalg.norm(high - low), 1e-6)))
+    camera.SetViewUp(0.0, 0.0, 1.0)
+    scene.ResetCamera(bounds)
+    camera.Zoom(0.8)  # room for the axis labels
+
+    axes = vtkCubeAxesActor()
+    axes.SetBounds(bounds)
+    axes.SetCamera(camera)
+    axes.SetFlyModeToOuterEdges()
+    for index, title in enumerate("xyz"):
+        getattr(axes, f"Set{title.upper()}Title")(title)
+        axes.GetTitleTextProperty(index).SetColor(0.1, 0.1, 0.1)
+        axes.GetLabelTextProperty(index).SetColor(0.1, 0.1, 0.1)
+    for lines in (axes.GetXAxesLinesProperty(), axes.GetYAxesLinesProperty(), axes.GetZAxesLinesProperty()):
+        lines.SetColor(0.3, 0.3, 0.3)
+    scene.AddActor(axes)
+
+    window.Render()
+    capture = vtkWindowToImageFilter()
+    capture.SetInput(window)
+    capture.Update()
+    pixels = vtk_to_numpy(capture.GetOutput().GetPointData().GetScalars())
+    if (pixels == pixels[0]).all():
+        raise RuntimeError("VTK rendered an empty picture (no working off-screen OpenGL)")
+    writer = vtkPNGWriter()
+    writer.SetFileName(str(path))
+    writer.SetInputConnection(capture.GetOutputPort())
+    writer.Write()
+
+    matrix = camera.GetCompositeProjectionTransformMatrix(scene.GetTiledAspectRatio(), -1.0, 1.0)
+    world_to_clip = np.array([[matrix.GetElement(row, column) for column in range(4)] for row in range(4)])
+
+    def to_pixels(world):
+        clip = np.c_[np.asarray(world, dtype=np.float64), np.ones(len(world))] @ world_to_clip.T
+        ndc = clip[:, :2] / clip[:, 3:]
+        return np.c_[(ndc[:, 0] + 1) / 2 * WIDTH, (1 - ndc[:, 1]) / 2 * HEIGHT]
+
+    return Preview("VTK", WIDTH, HEIGHT, to_pixels)
+
+
+def _render_with_matplotlib(path, vertices, faces):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+
+    figure = Figure(figsize=(WIDTH / 100, HEIGHT / 100), dpi=100, facecolor=BACKGROUND)
+    canvas = FigureCanvasAgg(figure)
+    axes = figure.add_subplot(projection="3d", facecolor=BACKGROUND)
+    triangles = vertices[faces]
+    # Lambert shading from a light beside the camera, both sides lit alike.
+    normals = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), np.finfo(np.float64).tiny)
+    light = _toward_camera() + np.array([0.0, 0.0, 0.5])
+    brightness = 0.35 + 0.65 * np.abs(normals @ (light / np.linalg.norm(light)))
+    axes.add_collection3d(Poly3DCollection(triangles, facecolors=np.outer(brightness, SURFACE), edgecolor="none"))
+
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high):
+        set_limits(lo, hi if hi > lo else lo + 1)
+    axes.set_box_aspect(np.maximum(high - low, (high - low).max() * 1e-3))
+    axes.set_xlabel("x")
+    axes.set_ylabel("y")
+    axes.set_zlabel("z")
+    axes.view_init(elev=ELEVATION, azim=AZIMUTH)
+    canvas.draw()
+    figure.savefig(path, dpi=100, facecolor=BACKGROUND)
+
+    projection = axes.get_proj()
+    to_display = axes.transData
+
+    def to_pixels(world):
+        projected = np.c_[np.asarray(world, dtype=np.float64), np.ones(len(world))] @ projection.T
+        display = to_display.transform(projected[:, :2] / projected[:, 3:])
+        return np.c_[display[:, 0], HEIGHT - display[:, 1]]
+
+    return Preview("matplotlib", WIDTH, HEIGHT, to_pixels)
