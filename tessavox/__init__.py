@@ -2,7 +2,9 @@
 
 The four native functions live in the extension module ``tessavox_module``
 (importable on its own after ``import torch``); this package re-exports them
-and adds device routing, an example volume, a PLY writer and a command line.
+and adds device routing, gradients for grid interpolation (from the library's
+own native module ``tessavox._C``), an example volume, a PLY writer and a
+command line.
 """
 import torch  # loads the torch libraries that tessavox_module links against
 
@@ -10,11 +12,13 @@ import tessavox_module
 from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
 from .examples import primitives_sdf
+from .interpolation import grid_interp, normalized_to_sample_coordinates
 from .ply import write_ply
 
 __all__ = [
     "marching_cubes",
     "grid_interp",
+    "normalized_to_sample_coordinates",
     "mcubes_cpu",
     "mcubes_cuda",
     "grid_interp_cpu",
@@ -33,7 +37,3 @@ def marching_cubes(vol: torch.Tensor, threshold: float):
     """
     return mcubes_cuda(vol, threshold) if vol.is_cuda else mcubes_cpu(vol, threshold)
 
-
-def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
-    """Trilinear samples [Np, C] of the grid ``vol`` [C, Nz, Ny, Nx] at ``points`` [Np, 3]."""
-    return grid_interp_cuda(vol, points) if vol.is_cuda else grid_interp_cpu(vol, points)

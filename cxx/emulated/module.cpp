@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../device.h"
+#include "../grid_interp/grid_interp_backward.h"
 #include "../pscan.h"
 
 std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold);
@@ -56,6 +57,7 @@ void set_thread_order(const std::string& order, uint64_t seed) {
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mcubes_cuda", &mcubes_cuda, "Marching cubes (CUDA)");
   m.def("grid_interp_cuda", &grid_interp_cuda, "Grid interpolation (CUDA)");
+  bind_grid_interp_backward(m, &grid_interp_backward_cuda);
   m.def("prescan", &scan, "Exclusive prefix sum of counts by the device scan", py::arg("counts"),
         py::arg("guard") = 0, py::arg("device") = py::none());
   m.def("set_thread_order", &set_thread_order,
