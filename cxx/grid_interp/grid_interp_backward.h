@@ -54,7 +54,8 @@ inline GridInterpGrads grid_interp_backward(const at::Tensor& grad_output, const
 
 // The argument checks both forms share, after each has checked the devices.
 inline void check_grid_interp_backward_args(const at::Tensor& grad_output, const at::Tensor& vol,
-                                            const at::Tensor& points, const std::optional<at::Tensor>& direction) {
+                                            const at::Tensor& points, const std::optional<at::Tensor>& direction,
+                                            bool directional) {
   const std::vector<std::pair<const char*, const at::Tensor*>> tensors = {
       {"grad_output", &grad_output}, {"vol", &vol}, {"points", &points}};
   for (const auto& [name, tensor] : tensors) {
@@ -67,6 +68,7 @@ inline void check_grid_interp_backward_args(const at::Tensor& grad_output, const
   TORCH_CHECK(grad_output.dim() == 2 && grad_output.size(0) == points.size(0) && grad_output.size(1) == vol.size(0),
               "grad_output must have shape [Np, C] = [", points.size(0), ", ", vol.size(0), "], got ",
               grad_output.sizes());
+  TORCH_CHECK(direction || !directional, "the directional derivative needs a direction");
   if (direction) {
     TORCH_CHECK(direction->is_contiguous(), "direction must be contiguous");
     TORCH_CHECK(direction->scalar_type() == at::kFloat, "direction must be a float32 tensor, got ",

@@ -93,8 +93,7 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
                                          const at::Tensor& points, const std::optional<at::Tensor>& direction,
                                          bool vol_grad, bool points_grad, bool directional) {
   CHECK_CPU(vol);
-  check_grid_interp_backward_args(grad_output, vol, points, direction);
-  TORCH_CHECK(direction || !directional, "the directional derivative needs a direction");
+  check_grid_interp_backward_args(grad_output, vol, points, direction, directional);
   const GridInterpSizes sizes = grid_interp_sizes(vol, points);
   const int64_t point_stride = points.size(1);
   const float* u = direction ? direction->data_ptr<float>() : nullptr;

@@ -20,13 +20,14 @@ constexpr int THREADS_PER_BLOCK = 256;
 template <int N>
 using FloatView = torch::PackedTensorAccessor32<float, N, torch::RestrictPtrTraits>;
 
-__device__ inline PointCell locate_row(const FloatView<2>& points, int64_t n, int3 dims) {
+// Point n's cell, and its direction in u when there is one.
+__device__ inline PointCell locate_row(const FloatView<2>& points, const FloatView<2>& direction,
+                                       bool with_direction, int64_t n, int3 dims, float u[3]) {
+  if (with_direction) {
+    for (int a = 0; a < 3; ++a) u[a] = direction[n][a];
+  }
   const float p[3] = {points[n][0], points[n][1], points[n][2]};
   return locate_point(p, dims.x, dims.y, dims.z);
-}
-
-__device__ inline void read_direction(const FloatView<2>& direction, int64_t n, float u[3]) {
-  for (int a = 0; a < 3; ++a) u[a] = direction[n][a];
 }
 
 // Adds (or with deterministic set, writes into contributions and keys) each
@@ -38,22 +39,21 @@ __global__ void grid_interp_vol_grad_kernel(
     int64_t Np) {
   const int64_t n = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (n >= Np) return;
-  const PointCell cell = locate_row(points, n, dims);
   float u[3];
-  if (with_direction) read_direction(direction, n, u);
+  const PointCell cell = locate_row(points, direction, with_direction, n, dims, u);
+  // A NaN point adds nothing: its contributions stay zero.
+  if (cell.nan && !deterministic) return;
   float weights[8];
   corner_weights(cell, with_direction ? u : nullptr, weights);
   for (int corner = 0; corner < 8; ++corner) {
     const int32_t x = cell.index[0][corner & 1], y = cell.index[1][(corner >> 1) & 1], z = cell.index[2][corner >> 2];
-    if (deterministic) {
-      // A NaN point's contributions stay zero.
-      keys[8 * n + corner] = (static_cast<int64_t>(z) * dims.y + y) * dims.x + x;
-      if (cell.nan) continue;
-      for (int c = 0; c < C; ++c) contributions[8 * n + corner][c] = grad_output[n][c] * weights[corner];
-    } else {
-      if (cell.nan) return;
+    if (!deterministic) {
       for (int c = 0; c < C; ++c) atomicAdd(&vol_grad[c][z][y][x], grad_output[n][c] * weights[corner]);
+      continue;
     }
+    keys[8 * n + corner] = (static_cast<int64_t>(z) * dims.y + y) * dims.x + x;
+    if (cell.nan) continue;
+    for (int c = 0; c < C; ++c) contributions[8 * n + corner][c] = grad_output[n][c] * weights[corner];
   }
 }
 
@@ -64,9 +64,8 @@ __global__ void grid_interp_point_grad_kernel(const FloatView<2> grad_output, co
                                               int64_t Np) {
   const int64_t n = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (n >= Np) return;
-  const PointCell cell = locate_row(points, n, dims);
   float u[3];
-  if (with_direction) read_direction(direction, n, u);
+  const PointCell cell = locate_row(points, direction, with_direction, n, dims, u);
   float grad[3] = {0.0f, 0.0f, 0.0f};
   for (int c = 0; c < C; ++c) {
     const auto channel = vol[c];
@@ -99,8 +98,7 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
                                           const at::Tensor& points, const std::optional<at::Tensor>& direction,
                                           bool vol_grad, bool points_grad, bool directional) {
   CHECK_CUDA(vol);
-  check_grid_interp_backward_args(grad_output, vol, points, direction);
-  TORCH_CHECK(direction || !directional, "the directional derivative needs a direction");
+  check_grid_interp_backward_args(grad_output, vol, points, direction, directional);
   const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
   const int3 dims = make_int3(Nx, Ny, Nz);
   const bool with_direction = direction.has_value();
