@@ -8,6 +8,9 @@ GPU is needed to build either. Environment variables:
   TESSAVOX_EMULATED=1     also build tessavox_emulated, the test build that
                           runs the CUDA sources on the CPU
   TORCH_CUDA_ARCH_LIST    GPU architectures to embed (default: see below)
+  TESSAVOX_SANITIZE=1     compile and link the host code with AddressSanitizer
+                          and UndefinedBehaviorSanitizer (CPU-only form and the
+                          emulated build; see scripts/test.sh --sanitize)
 
 The library's own module, tessavox._C, is built beside it in the same form.
 """
@@ -81,6 +84,18 @@ def _flag(name):
     return None if value in (None, "") else value == "1"
 
 
+def _sanitizer_flags():
+    """(compile flags, link flags) of the sanitizer build, or none."""
+    if not _flag("TESSAVOX_SANITIZE"):
+        return [], []
+    if WINDOWS:
+        sys.exit("TESSAVOX_SANITIZE=1 is supported with gcc and clang only")
+    # Any finding ends the process, so that a test run fails on it. A float
+    # converted to an integer that cannot hold it is undefined too.
+    sanitizers = ["-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all"]
+    return sanitizers + ["-fno-omit-frame-pointer", "-g"], sanitizers
+
+
 def _nvcc():
     return os.path.join(CUDA_HOME, "bin", "nvcc.exe" if WINDOWS else "nvcc") if CUDA_HOME else None
 
@@ -133,6 +148,10 @@ def _default_arch_list():
 
 def _extensions():
     cuda, reason = _build_cuda()
+    sanitize_flags, sanitize_link = _sanitizer_flags()
+    if cuda and sanitize_flags:
+        sys.exit("TESSAVOX_SANITIZE=1 builds the CPU-only form: set TESSAVOX_CUDA=0")
+    host_flags = HOST_FLAGS + sanitize_flags
     if cuda:
         os.environ.setdefault("TORCH_CUDA_ARCH_LIST", _default_arch_list())
         archs = os.environ["TORCH_CUDA_ARCH_LIST"]
@@ -153,10 +172,15 @@ def _extensions():
         module = CppExtension(
             "tessavox_module",
             HOST_SOURCES + ["cxx/cuda_unavailable.cpp"],
-            extra_compile_args=HOST_FLAGS,
+            extra_compile_args=host_flags,
+            extra_link_args=sanitize_link,
         )
         library = CppExtension(
-            "tessavox._C", LIBRARY_HOST_SOURCES, include_dirs=[include], extra_compile_args=HOST_FLAGS
+            "tessavox._C",
+            LIBRARY_HOST_SOURCES,
+            include_dirs=[include],
+            extra_compile_args=host_flags,
+            extra_link_args=sanitize_link,
         )
     extensions = [module, library]
     if _flag("TESSAVOX_EMULATED"):
@@ -165,7 +189,8 @@ def _extensions():
                 "tessavox_emulated",
                 EMULATED_SOURCES,
                 define_macros=[("TESSAVOX_EMULATED", "1")],
-                extra_compile_args=HOST_FLAGS,
+                extra_compile_args=host_flags,
+                extra_link_args=sanitize_link,
             )
         )
     return extensions

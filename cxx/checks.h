@@ -4,7 +4,9 @@
 
 #include <torch/extension.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #define CHECK_CPU(x) TORCH_CHECK((x).device().is_cpu(), #x " must be a CPU tensor")
 #define CHECK_CONTIGUOUS(x) TORCH_CHECK((x).is_contiguous(), #x " must be contiguous")
@@ -17,3 +19,12 @@
     std::snprintf(msg, sizeof(msg), "%s must be %d-dimension", #x, (n)); \
     TORCH_CHECK((x).dim() == (n), msg);                                  \
   } while (0)
+
+// Kernels index tensors through 32-bit packed accessors. Entries check the
+// element count of each tensor they will create with the accessor's own test
+// and message, so that a tensor too large for one is refused before it is
+// allocated rather than after.
+inline void check_packed_accessor32_numel(int64_t numel) {
+  TORCH_CHECK(numel <= static_cast<int64_t>(std::numeric_limits<int32_t>::max()),
+              "numel needs to be smaller than int32_t max; otherwise, please use packed_accessor64");
+}

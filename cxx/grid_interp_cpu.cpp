@@ -68,11 +68,12 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
 
   const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
 
-  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
-  // The typed views refuse any element type but float; both inputs and the
-  // output are contiguous, so the loops then index their memory directly.
+  // The typed views refuse any element type but float, before anything is
+  // allocated; both inputs and the output are contiguous, so the loops then
+  // index their memory directly.
   const float* grid = vol.accessor<float, 4>().data();
   const float* pts = points.accessor<float, 2>().data();
+  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
   float* out = output.accessor<float, 2>().data();
   const int64_t point_stride = points.size(1);
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;

@@ -67,9 +67,12 @@ at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points) {
 
   const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
 
-  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
+  // Both views refuse their tensor (element type, 32-bit element count) before
+  // the output is allocated, and so does the output's own count.
   const auto vol_view = vol.packed_accessor32<float, 4, torch::RestrictPtrTraits>();
   const auto points_view = points.packed_accessor32<float, 2, torch::RestrictPtrTraits>();
+  check_packed_accessor32_numel(static_cast<int64_t>(Np) * C);
+  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
   auto output_view = output.packed_accessor32<float, 2, torch::RestrictPtrTraits>();
   // No points gives an empty grid of blocks, which is no valid launch.
   if (Np == 0) return output;

@@ -203,6 +203,8 @@ static constexpr int64_t kExactFloatIntegers = int64_t{1} << 24;
 void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& vertices,
                    std::vector<uint32_t>& faces, float threshold) {
   const int64_t D0 = vol.size(0), D1 = vol.size(1), D2 = vol.size(2);
+  // Fewer than two samples along any axis: no cell, no surface.
+  if (D0 < 2 || D1 < 2 || D2 < 2) return;
   const float* data = vol.data();
   // Element offset of each corner, indexed by corner number, from the cell's lowest sample.
   int64_t corner_offset[8];
@@ -221,6 +223,13 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
   // answers them without hashing.
   std::array<RecentPoint, 64> recent;
   size_t soup_points = 0;
+  const auto new_vertex = [&](const XYZ& v) {
+    TORCH_CHECK(vertices.size() < kMaxMeshCount,
+                "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
+                "which int32 face indices cannot address");
+    vertices.push_back(v);
+    return static_cast<uint32_t>(vertices.size() - 1);
+  };
   // Whether each sample of the two slices that a slice of cells spans is below
   // the level: every sample is compared once, not once per cell around it.
   std::vector<uint8_t> below_low_slice(D1 * D2), below_high_slice(D1 * D2);
@@ -276,6 +285,13 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
 
     recent.fill(RecentPoint{});
     for (const XYZ& v : sub_vertices) {
+      // A point with a NaN coordinate equals no point, so it is always a new
+      // vertex. It stays out of the tables: all such points share few hashes,
+      // and their probe chains would grow with every one.
+      if (std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z)) {
+        faces.push_back(new_vertex(v));
+        continue;
+      }
       RecentPoint& seen = recent[recent_slot(v)];
       if (seen.index != PointIndex::kNone && seen.key == v) {
         faces.push_back(seen.index);
@@ -285,13 +301,7 @@ void mcubes_method(const at::TensorAccessor<float, 3>& vol, std::vector<XYZ>& ve
       uint32_t index = uniqueVertices.find(v, hash);
       if (index == PointIndex::kNone) {
         index = previous_slice.find(v, hash);
-        if (index == PointIndex::kNone) {
-          TORCH_CHECK(vertices.size() < kMaxMeshCount,
-                      "mcubes_cpu: the mesh has more than 2^31 - 1 vertices, "
-                      "which int32 face indices cannot address");
-          index = static_cast<uint32_t>(vertices.size());
-          vertices.push_back(v);
-        }
+        if (index == PointIndex::kNone) index = new_vertex(v);
         uniqueVertices.insert(v, hash, index);
       }
       seen = RecentPoint{v, index};

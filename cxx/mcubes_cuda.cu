@@ -21,6 +21,12 @@
 // edge whose two values are this close.
 constexpr float SNAP_EPSILON = 1e-4f;
 
+// Floats per sample in cellTriangles: 5 triangles of 3 corners of (x, y, z).
+constexpr int64_t CELL_TRIANGLE_FLOATS = 5 * 3 * 3;
+
+// Samples along y or z that the launch grid of 8-sample blocks can cover.
+constexpr int64_t MAX_LAUNCH_EXTENT_YZ = 65535 * 8;
+
 // The edge vertex between p1 and p2, interpolated from p1.
 __device__ float3 vertexInterp(float isolevel, float3 p1, float3 p2, float valp1, float valp2) {
   if (fabsf(isolevel - valp1) < SNAP_EPSILON) return p1;
@@ -131,6 +137,19 @@ std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
   if (vol.numel() == 0) {
     return {torch::zeros({3, 3}, float_options), torch::zeros({1, 3}, int_options)};
   }
+
+  // One block per 8 samples along each axis, and the runtime launches at most
+  // 65,535 blocks along y and z: a taller volume is refused before anything is
+  // allocated or launched.
+  TORCH_CHECK(vol.size(0) <= MAX_LAUNCH_EXTENT_YZ,
+              "vol is too tall for the launch grid: at most ", MAX_LAUNCH_EXTENT_YZ,
+              " samples (65535 blocks of 8) along z (dimension 0), got shape ", vol.sizes());
+  TORCH_CHECK(vol.size(1) <= MAX_LAUNCH_EXTENT_YZ,
+              "vol is too tall for the launch grid: at most ", MAX_LAUNCH_EXTENT_YZ,
+              " samples (65535 blocks of 8) along y (dimension 1), got shape ", vol.sizes());
+  // cellTriangles, the largest tensor of the pipeline, must fit a 32-bit
+  // accessor; every other one is smaller.
+  check_packed_accessor32_numel(vol.numel() * CELL_TRIANGLE_FLOATS);
 
   at::Tensor edgeTableCpu = torch::zeros({256}, torch::TensorOptions().dtype(torch::kInt32));
   auto edgeTableView = edgeTableCpu.accessor<int, 1>();

@@ -117,7 +117,8 @@ def test_each_block_starts_with_poisoned_shared_memory(pattern):
 
 def test_reading_past_shared_memory_faults():
     result = run_python("e.probe_shared_contents(blocks=1, shared_bytes=64, words=17)")
-    assert result.returncode == -signal.SIGSEGV
+    # Under AddressSanitizer its own handler reports the fault and exits.
+    assert result.returncode == -signal.SIGSEGV or "AddressSanitizer: SEGV" in result.stderr
 
 
 @pytest.mark.parametrize(

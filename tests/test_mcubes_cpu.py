@@ -314,6 +314,11 @@ def quantised_volume(seed):
     return levels[torch.randint(0, 5, (7, 8, 9), generator=g)]
 
 
+def with_nan_samples(vol, fraction, seed):
+    g = torch.Generator().manual_seed(seed)
+    return vol.masked_fill(torch.rand(vol.shape, generator=g) < fraction, float("nan"))
+
+
 @pytest.mark.parametrize(
     "vol, level",
     [
@@ -321,8 +326,9 @@ def quantised_volume(seed):
         (quantised_volume(4), 2.0),
         (torch.rand(9, 8, 7, generator=torch.Generator().manual_seed(5)), 0.5),
         (smooth_volume(n=10, seed=6).float(), 0.5),
+        (with_nan_samples(torch.rand(9, 8, 7, generator=torch.Generator().manual_seed(7)), 0.3, seed=8), 0.5),
     ],
-    ids=["quantised_on_level", "quantised_between", "random", "smooth"],
+    ids=["quantised_on_level", "quantised_between", "random", "smooth", "30_percent_nan"],
 )
 def test_matches_reference_bit_for_bit(vol, level):
     expected_verts, expected_faces = mcubes_reference.mcubes(vol.numpy(), level)

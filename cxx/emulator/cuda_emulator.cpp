@@ -15,6 +15,10 @@
 #if !(defined(__x86_64__) && defined(__ELF__))
 #include <ucontext.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +155,44 @@ void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.s
 
 #endif
 
+// Under AddressSanitizer the fibers tell it which stack they run on at every
+// switch, or it would take a fiber's frames for overflows of the thread's
+// stack. Frames that never return (a finished fiber's, an abandoned one's)
+// leave their guard zones marked in its shadow, so a stack is cleared before
+// it is used afresh or unmapped.
+struct Stack {
+  const void* bottom = nullptr;
+  size_t size = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+
+void start_switch(void** fake_stack, Stack to) { __sanitizer_start_switch_fiber(fake_stack, to.bottom, to.size); }
+void finish_switch(void* fake_stack, Stack* came_from) {
+  Stack from;
+  __sanitizer_finish_switch_fiber(fake_stack, &from.bottom, &from.size);
+  if (came_from) *came_from = from;
+}
+void clear_stack(void* memory, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(memory, bytes); }
+
+#else
+
+void start_switch(void**, Stack) {}
+void finish_switch(void*, Stack*) {}
+void clear_stack(void*, size_t) {}
+
+#endif
+
+// Switches from `from` to `to`, which runs on the stack `to_stack`. When the
+// switch comes back, *came_from is the stack it came back from. A fiber that
+// ends leaves with `ending` set and never comes back.
+void switch_stack(Context& from, Context& to, Stack to_stack, Stack* came_from, bool ending = false) {
+  void* fake_stack = nullptr;
+  start_switch(ending ? nullptr : &fake_stack, to_stack);
+  switch_context(from, to);
+  finish_switch(fake_stack, came_from);
+}
+
 // ---- Launch ----
 
 constexpr size_t kStackBytes = 64 * 1024;
@@ -189,6 +231,7 @@ enum class State : unsigned char { running, waiting, finished };
 
 struct Thread {
   Context context;  // where the thread waits at a barrier
+  int slot;         // of the fiber stack it waits on
   State state;
   const char* barrier_file;
   unsigned barrier_line, barrier_column;
@@ -202,6 +245,7 @@ struct Launch {
   int cursor;                  // next position of `order` to start, first stretch only
   int current;                 // linear id of the running thread
   Context scheduler;
+  Stack scheduler_stack;
   void (*body)(const void*);
   const void* context;
 
@@ -232,7 +276,12 @@ struct Launch {
     emu::detail::shared_memory = shared_end - shared_bytes;
   }
 
+  ~Launch() { clear_stack(stacks.base, slots_opened * (kStackBytes + page_bytes())); }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
   char* stack_of(int slot) { return stacks.base + slot * (kStackBytes + page_bytes()) + page_bytes(); }
+  Stack stack_bounds(int slot) { return {stack_of(slot), kStackBytes}; }
 
   int take_slot() {
     if (free_slots.empty()) {
@@ -251,23 +300,25 @@ void resume(Launch& launch, int id) {
   launch.current = id;
   emu::detail::thread_index = launch.index[id];
   launch.thread[id].state = State::running;
-  switch_context(launch.scheduler, launch.thread[id].context);
+  switch_stack(launch.scheduler, launch.thread[id].context, launch.stack_bounds(launch.thread[id].slot), nullptr);
 }
 
 // Runs the not yet started threads, in order, until one waits at a barrier
 // (it keeps this fiber) or all have run; then gives the fiber back.
 void fiber_main(int slot) noexcept {
   Launch& launch = *active;
+  finish_switch(nullptr, &launch.scheduler_stack);
   while (launch.cursor < launch.threads) {
     const int id = launch.order[launch.cursor++];
     launch.current = id;
+    launch.thread[id].slot = slot;
     emu::detail::thread_index = launch.index[id];
     launch.body(launch.context);
     launch.thread[id].state = State::finished;
   }
   launch.free_slots.push_back(slot);
   Context finished;
-  switch_context(finished, launch.scheduler);
+  switch_stack(finished, launch.scheduler, launch.scheduler_stack, nullptr, true);
 }
 
 bool same_barrier(const Thread& a, const Thread& b) {
@@ -302,8 +353,9 @@ bool run_block(Launch& launch) {
   while (launch.cursor < launch.threads) {
     const int slot = launch.take_slot();
     Context fresh;
+    clear_stack(launch.stack_of(slot), kStackBytes);
     start_context(fresh, launch.stack_of(slot), kStackBytes, fiber_main, slot);
-    switch_context(launch.scheduler, fresh);
+    switch_stack(launch.scheduler, fresh, launch.stack_bounds(slot), nullptr);
   }
 
   for (;;) {
@@ -347,7 +399,7 @@ void emu::detail::barrier(const std::source_location& site) {
   t.barrier_file = site.file_name();
   t.barrier_line = site.line();
   t.barrier_column = site.column();
-  switch_context(t.context, launch.scheduler);
+  switch_stack(t.context, launch.scheduler, launch.scheduler_stack, &launch.scheduler_stack);
 }
 
 void emu::detail::run(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t, void (*body)(const void*),

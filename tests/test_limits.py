@@ -1,0 +1,146 @@
+"""Sizes at and beyond the limits of the 32-bit counts, extents and launch
+grids: each is served or refused with a RuntimeError that names the limit,
+before anything is allocated or launched.
+
+Inputs of many gigabytes are mapped from sparse files: they take no memory,
+and the functions must refuse them without reading a sample. They are handed
+to the emulated device as they are, since copying them would fill the memory
+that the test shows is never used."""
+import pytest
+import torch
+
+import tessavox_module
+from backends import device_backends
+from child import assert_succeeds, run_python
+
+INT32_MAX = 2**31 - 1
+ACCESSOR_LIMIT = "numel needs to be smaller than int32_t max; otherwise, please use packed_accessor64"
+
+
+@pytest.fixture
+def sparse_zeros(tmp_path):
+    """sparse_zeros(*shape): a contiguous float32 tensor of zeros backed by a
+    sparse file, for shapes far beyond the machine's memory."""
+    files = []
+
+    def make(*shape):
+        path = tmp_path / f"sparse{len(files)}.bin"
+        files.append(path)
+        numel = 1
+        for extent in shape:
+            numel *= extent
+        return torch.from_file(str(path), shared=True, size=numel, dtype=torch.float32).view(shape)
+
+    return make
+
+
+# --- marching cubes -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("shape", [(3, 3, 0), (0, 3, 3), (3, 0, 3), (0, 0, 0), (2, 2, 0), (1, 0, 1)])
+def test_mcubes_cpu_empty_volume_gives_empty_mesh(shape):
+    verts, faces = tessavox_module.mcubes_cpu(torch.zeros(shape), 0.5)
+    assert verts.shape == (0, 3) and verts.dtype == torch.float32
+    assert faces.shape == (0, 3) and faces.dtype == torch.int32
+
+
+def test_mcubes_cpu_welds_many_nan_points_in_linear_time():
+    # Every NaN crossing point is a vertex of its own. Had they shared the
+    # welding tables, this volume's 200,000 of them would take over a minute.
+    code = """
+import torch, tessavox_module
+g = torch.Generator().manual_seed(0)
+vol = torch.rand(64, 64, 64, generator=g)
+vol[torch.rand(vol.shape, generator=g) < 0.3] = float("nan")
+verts, faces = tessavox_module.mcubes_cpu(vol, 0.5)
+assert verts.isnan().any(dim=1).sum() > 100000
+"""
+    assert_succeeds(run_python(code, timeout=60))
+
+
+# The launch grid has blocks of 8 samples and at most 65,535 blocks along y and z.
+TALLEST = 65535 * 8
+
+
+@device_backends
+@pytest.mark.parametrize("shape", [(TALLEST + 1, 2, 2), (2, TALLEST + 1, 2)], ids=["z", "y"])
+def test_mcubes_cuda_refuses_volume_taller_than_the_launch_grid(backend, shape):
+    vol = backend.tensor(torch.zeros(shape))
+    with pytest.raises(RuntimeError, match=f"^vol is too tall for the launch grid: at most {TALLEST} samples"):
+        backend.module.mcubes_cuda(vol, 0.5)
+
+
+@device_backends
+def test_mcubes_cuda_meshes_the_tallest_volume(backend):
+    vol = torch.zeros(TALLEST, 2, 2)
+    vol[-1, 0, 0] = 1.0
+    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), 0.5)
+    cpu_verts, cpu_faces = tessavox_module.mcubes_cpu(vol, 0.5)
+    assert faces.shape == (1, 3)
+    assert verts.cpu().tolist() == cpu_verts[cpu_faces.long()].reshape(-1, 3).tolist()
+    assert sorted(verts.cpu().tolist()) == [[0, 0, TALLEST - 1.5], [0, 0.5, TALLEST - 1], [0.5, 0, TALLEST - 1]]
+
+
+@device_backends
+def test_mcubes_cuda_refuses_beyond_32_bit_accessors_before_allocating(backend, sparse_zeros):
+    if backend.device.type != "cpu":
+        pytest.skip("a volume of 2^31 - 1 samples is mapped from a file in host memory")
+    # Its 45 floats per sample of intermediates (386 GB) could not be allocated
+    # at all: the allocator's error instead of the accessor's would show that
+    # the refusal came too late.
+    vol = sparse_zeros(1, 1, INT32_MAX)
+    with pytest.raises(RuntimeError, match="^" + ACCESSOR_LIMIT):
+        backend.module.mcubes_cuda(vol, 0.5)
+
+
+# --- grid interpolation ---------------------------------------------------------
+
+
+def grid_interp_forms(backend):
+    return {"cpu": tessavox_module.grid_interp_cpu, "device": backend.module.grid_interp_cuda}
+
+
+@device_backends
+@pytest.mark.parametrize("form", ["cpu", "device"])
+def test_grid_interp_refuses_more_than_int32_points(backend, form, sparse_zeros):
+    if backend.device.type != "cpu":
+        pytest.skip("2^32 + 5 points are mapped from a file in host memory")
+    points = sparse_zeros(2**32 + 5, 3)
+    with pytest.raises(RuntimeError, match=r"^points must have at most 2\^31 - 1 \(2147483647\) rows"):
+        grid_interp_forms(backend)[form](torch.zeros(1, 2, 2, 2), points)
+
+
+@device_backends
+@pytest.mark.parametrize("form", ["cpu", "device"])
+@pytest.mark.parametrize("axis", ["x", "y", "z", "channels"])
+def test_grid_interp_refuses_extent_beyond_int32(backend, form, axis, sparse_zeros):
+    if backend.device.type != "cpu":
+        pytest.skip("the grid is mapped from a file in host memory")
+    shape = [1, 1, 1, 1]
+    shape[{"x": 3, "y": 2, "z": 1, "channels": 0}[axis]] = 2**31
+    with pytest.raises(RuntimeError, match=r"^vol must have at most 2\^31 - 1 \(2147483647\) channels and samples"):
+        grid_interp_forms(backend)[form](sparse_zeros(*shape), torch.zeros(4, 3))
+
+
+@pytest.mark.parametrize(
+    "vol_type, points_type",
+    [(torch.float64, torch.float32), (torch.float32, torch.float64), (torch.int32, torch.float32)],
+    ids=["vol_float64", "points_float64", "vol_int32"],
+)
+def test_grid_interp_cpu_refuses_element_type_before_allocating(vol_type, points_type):
+    # The [2^16, 2^24] output (4 TiB) could not be allocated: the allocator's
+    # error instead of the element-type one would show the refusal came late.
+    vol = torch.zeros(2**24, 1, 1, 1, dtype=vol_type)
+    points = torch.zeros(2**16, 3, dtype=points_type)
+    with pytest.raises(RuntimeError, match="^expected scalar type Float but found"):
+        tessavox_module.grid_interp_cpu(vol, points)
+
+
+@device_backends
+def test_grid_interp_cuda_refuses_before_allocating(backend):
+    vol = backend.tensor(torch.zeros(2**24, 1, 1, 1))
+    with pytest.raises(RuntimeError, match="^expected scalar type Float but found Double"):
+        backend.module.grid_interp_cuda(vol, backend.tensor(torch.zeros(2**16, 3, dtype=torch.float64)))
+    # The output alone would hold 2^40 elements, beyond a 32-bit accessor.
+    with pytest.raises(RuntimeError, match="^" + ACCESSOR_LIMIT):
+        backend.module.grid_interp_cuda(vol, backend.tensor(torch.zeros(2**16, 3)))
