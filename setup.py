@@ -69,11 +69,17 @@ HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp
 # Device code is registered in this order at load time.
 CUDA_SOURCES = ["cxx/grid_interp_cuda.cu", "cxx/mcubes_cuda.cu", "cxx/pscan.cu"]
 # tessavox._C: the library's bindings and one folder per operation.
-LIBRARY_HOST_SOURCES = ["cxx/ext.cpp", "cxx/build_info.cpp", "cxx/marching_cubes/marching_cubes_cpu.cpp"]
-LIBRARY_CUDA_SOURCES = ["cxx/marching_cubes/marching_cubes_cuda.cu"]
+LIBRARY_HOST_SOURCES = [
+    "cxx/ext.cpp",
+    "cxx/build_info.cpp",
+    "cxx/marching_cubes/marching_cubes_cpu.cpp",
+    "cxx/grid_interp/grid_interp_backward_cpu.cpp",
+]
+LIBRARY_CUDA_SOURCES = ["cxx/marching_cubes/marching_cubes_cuda.cu", "cxx/grid_interp/grid_interp_backward_cuda.cu"]
 EMULATED_SOURCES = [
     "cxx/emulated/module.cpp",
     "cxx/emulated/grid_interp_cuda.cpp",
+    "cxx/emulated/grid_interp_backward_cuda.cpp",
     "cxx/emulated/mcubes_cuda.cpp",
     "cxx/emulated/pscan.cpp",
     "cxx/emulated/layer_probes.cpp",

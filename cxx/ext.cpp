@@ -5,10 +5,12 @@
 #include <torch/extension.h>
 
 #include "build_info.h"
+#include "grid_interp/grid_interp_backward.h"
 #include "marching_cubes/marching_cubes.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("build_info", &build_info, "What this build holds: its form, CUDA architectures or why it is CPU-only");
+  bind_grid_interp_backward(m, &grid_interp_backward);
   m.def(
       "marching_cubes",
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../device.h"
+#include "../grid_interp/grid_interp_backward.h"
 #include "../marching_cubes/marching_cubes.h"
 #include "../pscan.h"
 #include "guarded_memory.h"
@@ -45,6 +46,13 @@ std::vector<at::Tensor> guarded_mcubes_cuda(at::Tensor vol, float threshold) {
 at::Tensor guarded_grid_interp_cuda(at::Tensor vol, at::Tensor points) {
   GuardedAllocations guarded;
   return grid_interp_cuda(vol, points);
+}
+
+GridInterpGrads guarded_grid_interp_backward_cuda(const at::Tensor& grad_output, const at::Tensor& vol,
+                                                  const at::Tensor& points, const std::optional<at::Tensor>& direction,
+                                                  bool vol_grad, bool points_grad, bool directional) {
+  GuardedAllocations guarded;
+  return grid_interp_backward_cuda(grad_output, vol, points, direction, vol_grad, points_grad, directional);
 }
 
 // Scans counts[guard : numel - guard] with the device scan into a copy of
@@ -109,6 +117,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("marching_cubes_workspace_bytes", &marching_cubes_workspace_bytes,
         "Bytes of device memory besides the outputs that the device marching cubes allocates", py::arg("volume"),
         py::arg("level"));
+  bind_grid_interp_backward(m, &guarded_grid_interp_backward_cuda);
   m.def("prescan", &scan, "Exclusive prefix sum of counts by the device scan", py::arg("counts"),
         py::arg("guard") = 0, py::arg("device") = py::none());
   m.def("set_thread_order", &set_thread_order,

@@ -202,6 +202,14 @@ inline const uint3& blockIdx = emu::detail::block_index;
 inline const dim3& blockDim = emu::detail::block_dim;
 inline const dim3& gridDim = emu::detail::grid_dim;
 
+// The threads of a launch run one at a time on the calling thread, so a plain
+// read-modify-write is atomic.
+inline float atomicAdd(float* address, float value) {
+  const float old = *address;
+  *address = old + value;
+  return old;
+}
+
 // The barrier's source position tells apart threads that wait at different
 // barriers.
 inline void __syncthreads(const std::source_location& site = std::source_location::current()) {
