@@ -354,20 +354,22 @@ def emulated_vol_grad(seed):
 
 
 @pytest.fixture
-def deterministic_algorithms():
+def deterministic_algorithms(request):
     previous = torch.are_deterministic_algorithms_enabled()
-    torch.use_deterministic_algorithms(True)
+    torch.use_deterministic_algorithms(request.param)
     yield
     torch.use_deterministic_algorithms(previous)
 
 
-def test_device_accumulation_order_shows_in_the_grid_gradient():
+@pytest.mark.parametrize("deterministic_algorithms", [False], indirect=True)
+def test_device_accumulation_order_shows_in_the_grid_gradient(deterministic_algorithms):
     # Atomic accumulation follows the thread order: the fixture of the next
     # test would tell a deterministic path from one that is not.
     results = [emulated_vol_grad(seed) for seed in range(4)]
     assert any(not torch.equal(results[0], r) for r in results[1:])
 
 
+@pytest.mark.parametrize("deterministic_algorithms", [True], indirect=True)
 def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
     results = [emulated_vol_grad(seed) for seed in range(4)]
     assert all(torch.equal(results[0], r) for r in results[1:])

@@ -284,7 +284,7 @@ def test_volume_beyond_32_bit_accessors_raises(backend):
             pytest.skip("not enough free device memory")
     elif available_memory_bytes() < needed * 1.3:
         pytest.skip("not enough free memory")
-    vol = backend.tensor(torch.ones(samples, 1, 1))
+    vol = backend.tensor(torch.ones(1, 1, samples))  # along x, which the launch grid never limits
     with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
         backend.module.mcubes_cuda(vol, LEVEL)
 

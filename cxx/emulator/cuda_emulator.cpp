@@ -568,15 +568,21 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 
 // Puts on_fault in front of whatever handles SIGSEGV now (the interpreter's
 // fault handler may have come later), on a stack of its own so that it also
-// runs when a fiber overflows its stack.
+// runs when a fiber overflows its stack. A handler that reported a fault
+// never returned, so its frames are cleared before the stack serves again.
 void take_faults() {
-  thread_local bool alternate_stack = false;
-  if (!alternate_stack) {
+  thread_local stack_t alternate_stack{};
+  if (!alternate_stack.ss_sp) {
     stack_t stack{};
     stack.ss_size = 64 * 1024;
     stack.ss_sp = std::malloc(stack.ss_size);
-    if (stack.ss_sp && sigaltstack(&stack, nullptr) == 0) alternate_stack = true;
+    if (stack.ss_sp && sigaltstack(&stack, nullptr) == 0) {
+      alternate_stack = stack;
+    } else {
+      std::free(stack.ss_sp);
+    }
   }
+  if (alternate_stack.ss_sp) clear_stack(alternate_stack.ss_sp, alternate_stack.ss_size);
   struct sigaction now;
   sigaction(SIGSEGV, nullptr, &now);
   if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fault) return;
