@@ -53,6 +53,9 @@ WINDOWS = sys.platform == "win32"
 # Host code rounds every product on its own: no contraction into fused
 # multiply-adds.
 HOST_FLAGS = ["/O2", "/fp:precise"] if WINDOWS else ["-O3", "-ffp-contract=off"]
+# The library's CPU loops run on at::parallel_for, which torch builds on
+# OpenMP in a header: without the flag they would silently run on one thread.
+OPENMP_FLAGS = ["/openmp"] if WINDOWS else ["-fopenmp"]
 # Device code fuses exactly where the source calls fma()/fmaf() and nowhere else.
 NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "/fp:precise" if WINDOWS else "-ffp-contract=off"]
 
@@ -188,7 +191,8 @@ def _extensions():
             LIBRARY_HOST_SOURCES + LIBRARY_CUDA_SOURCES,
             include_dirs=[include],
             define_macros=[("WITH_CUDA", "1")],
-            extra_compile_args=flags,
+            extra_compile_args={"cxx": HOST_FLAGS + OPENMP_FLAGS, "nvcc": NVCC_FLAGS},
+            extra_link_args=[] if WINDOWS else OPENMP_FLAGS,
         )
     else:
         print(f"tessavox: CPU-only form ({reason}){emulated}, {_duration_estimate(None)}")
@@ -203,8 +207,8 @@ def _extensions():
             "tessavox._C",
             LIBRARY_HOST_SOURCES,
             include_dirs=[include],
-            extra_compile_args=host_flags,
-            extra_link_args=sanitize_link,
+            extra_compile_args=host_flags + OPENMP_FLAGS,
+            extra_link_args=sanitize_link + ([] if WINDOWS else OPENMP_FLAGS),
         )
     extensions = [module, library]
     if _flag("TESSAVOX_EMULATED"):
