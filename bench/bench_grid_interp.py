@@ -1,20 +1,28 @@
-"""Throughput of tessavox_module.grid_interp_cpu against its CPU peers.
+"""Throughput of tessavox_module.grid_interp_cpu against its CPU peers and,
+optionally, against a baseline build of itself.
 
-Samples a 256^3 feature grid with C = 1 and C = 8 channels at one million
-points, coherent (sorted along x within rows of y and z, so that neighbouring
-points read neighbouring samples) and random. The peers are
-torch.nn.functional.grid_sample (5-D, align_corners=True, padding_mode='border',
-held to one thread like grid_interp_cpu) and scipy.ndimage.map_coordinates
-(order=1, mode='nearest', one call per channel). Prints the median time of each
-and the peers' time divided by ours (a ratio above 1 means grid_interp_cpu is
-faster). Times are the process's CPU time, which other work on shared cores
-disturbs less than wall time; every contender runs on one thread.
+Samples feature grids of C = 1 and C = 8 channels at 256^3 and C = 32 at 128^3
+at one million points, coherent (sorted along x within rows of y and z, so
+that neighbouring points read neighbouring samples) and random. The peers are
+torch.nn.functional.grid_sample (5-D, align_corners=True,
+padding_mode='border') and scipy.ndimage.map_coordinates (order=1,
+mode='nearest', one call per channel). With --baseline, grid_interp_cpu as
+built at a git revision (by scripts/build_baseline.py, into build/baseline/)
+or from a given tessavox_module file runs in the same process.
 
-    PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5]
+Contenders run interleaved, one call each per round, in an order that rotates
+between rounds, so that load from other work on a shared machine falls on all
+of them alike. Prints the median CPU time (time.process_time) of each and the
+other's time divided by ours (a ratio above 1 means grid_interp_cpu is
+faster). Every contender runs on one thread.
+
+    PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5] [--baseline main]
 """
 import argparse
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import torch
@@ -23,66 +31,95 @@ from scipy import ndimage
 
 import tessavox_module
 
-EXTENT = 256
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+from build_baseline import build_baseline, built_module, load_baseline  # noqa: E402
+
 NUM_POINTS = 1_000_000
+CASES = [(1, 256), (8, 256), (32, 128)]  # (channels, extent)
 
 
-def median_seconds(fn, repeat):
-    fn()  # warm-up: page in the grid, settle the allocator
-    times = []
-    for _ in range(repeat):
-        start = time.process_time()
-        fn()
-        times.append(time.process_time() - start)
-    return statistics.median(times)
+def interleaved_medians(contenders, repeat):
+    """Median CPU seconds of each contender over `repeat` rounds, after one
+    warm-up round that pages in the inputs and settles the allocator."""
+    names = list(contenders)
+    times = {name: [] for name in names}
+    for round_index in range(repeat + 1):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            start = time.process_time()
+            contenders[name]()
+            if round_index:
+                times[name].append(time.process_time() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
-def make_points(rng, coherent):
-    points = rng.uniform(0.0, EXTENT - 1, size=(NUM_POINTS, 3)).astype(np.float32)
+def make_points(rng, extent, coherent):
+    points = rng.uniform(0.0, extent - 1, size=(NUM_POINTS, 3)).astype(np.float32)
     if coherent:
         x, y, z = points.T
         points = points[np.lexsort((x, np.floor(y), np.floor(z)))]
     return torch.from_numpy(np.ascontiguousarray(points))
 
 
-def peers(vol, points):
-    channels = vol.shape[0]
+def contenders(vol, points, baseline):
+    extent = vol.shape[-1]
     # grid_sample wants (x, y, z) in [-1, 1]; with align_corners=True, -1 and 1
     # are the centres of the first and last samples.
-    grid = (points / (EXTENT - 1) * 2 - 1).reshape(1, 1, 1, -1, 3)
+    grid = (points / (extent - 1) * 2 - 1).reshape(1, 1, 1, -1, 3)
     volume = vol.unsqueeze(0)
     coordinates = points.numpy()[:, ::-1].T.copy()  # (z, y, x) rows
-    planes = [vol[c].numpy() for c in range(channels)]
+    planes = [plane.numpy() for plane in vol]
 
-    def grid_sample():
-        return F.grid_sample(volume, grid, mode="bilinear", padding_mode="border", align_corners=True)
+    functions = {
+        "ours": lambda: tessavox_module.grid_interp_cpu(vol, points),
+        "grid_sample": lambda: F.grid_sample(
+            volume, grid, mode="bilinear", padding_mode="border", align_corners=True
+        ),
+        "map_coordinates": lambda: [
+            ndimage.map_coordinates(p, coordinates, order=1, mode="nearest", output=np.float32) for p in planes
+        ],
+    }
+    if baseline is not None:
+        functions["baseline"] = lambda: baseline.grid_interp_cpu(vol, points)
+    return functions
 
-    def map_coordinates():
-        return [ndimage.map_coordinates(p, coordinates, order=1, mode="nearest", output=np.float32) for p in planes]
 
-    return {"grid_sample": grid_sample, "map_coordinates": map_coordinates}
+def resolve_baseline(argument):
+    """tessavox_module from a file, a directory holding one, or a revision."""
+    if argument is None:
+        return None
+    path = Path(argument)
+    if path.is_dir():
+        path = built_module(path)
+    elif not path.is_file():
+        path = build_baseline(argument)
+    return load_baseline(path)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--baseline", help="git revision, or a tessavox_module file or directory, to compare with")
     args = parser.parse_args()
+    baseline = resolve_baseline(args.baseline)
     torch.set_num_threads(1)
     rng = np.random.default_rng(0)
 
-    print(f"grid {EXTENT}^3, {NUM_POINTS} points, median of {args.repeat} runs, one thread")
-    print(f"{'case':<16}{'grid_interp_cpu':>17}{'grid_sample':>13}{'ratio':>7}{'map_coords':>12}{'ratio':>7}")
-    for channels in (1, 8):
-        vol = torch.from_numpy(rng.standard_normal((channels, EXTENT, EXTENT, EXTENT), dtype=np.float32))
+    peers = (["baseline"] if baseline is not None else []) + ["grid_sample", "map_coordinates"]
+    print(f"{NUM_POINTS} points, median CPU time of {args.repeat} interleaved runs, one thread")
+    print(f"ratio = time of the peer / time of grid_interp_cpu; baseline: {args.baseline}")
+    print(f"{'case':<24}{'ours':>10}" + "".join(f"{name:>18}{'ratio':>7}" for name in peers))
+    for channels, extent in CASES:
+        vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
         for coherent in (True, False):
-            points = make_points(rng, coherent)
-            ours = median_seconds(lambda: tessavox_module.grid_interp_cpu(vol, points), args.repeat)
-            times = {name: median_seconds(fn, args.repeat) for name, fn in peers(vol, points).items()}
-            case = f"C={channels} {'coherent' if coherent else 'random'}"
+            points = make_points(rng, extent, coherent)
+            times = interleaved_medians(contenders(vol, points, baseline), args.repeat)
+            ours = times["ours"]
+            case = f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}"
             print(
-                f"{case:<16}{ours * 1e3:>14.1f} ms"
-                f"{times['grid_sample'] * 1e3:>10.1f} ms{times['grid_sample'] / ours:>7.2f}"
-                f"{times['map_coordinates'] * 1e3:>9.1f} ms{times['map_coordinates'] / ours:>7.2f}"
+                f"{case:<24}{ours * 1e3:>7.1f} ms"
+                + "".join(f"{times[name] * 1e3:>15.1f} ms{times[name] / ours:>7.2f}" for name in peers),
+                flush=True,
             )
         del vol
 

@@ -6,7 +6,9 @@
 // their own before the sum.
 #include <torch/extension.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "checks.h"
 #include "grid_coords.h"
@@ -19,9 +21,28 @@
 #define PREFETCH(p) __builtin_prefetch(p)
 #endif
 
+// Points are served in chunks, channel by channel: each channel plane is then
+// read by one stream of requests at a time, which the prefetches keep ahead
+// of, rather than by one stream per channel. Where a chunk holds several
+// points per grid row and there are channels enough to repay it, the chunk is
+// also served sorted by the grid row of its lowest neighbours, so that each
+// plane is read in ascending order through a small window of rows that stays
+// in cache. The order of service changes no bit of any result: each point is
+// computed on its own, with the same operations as in a plain loop.
+
+// Points per chunk: bounds the scratch memory whatever Np is.
+constexpr int64_t CHUNK_POINTS = int64_t{1} << 17;
+// Channels served per pass over a chunk: bounds the buffer of results that
+// wait in served order before they are written to the output rows.
+constexpr int32_t CHANNEL_BLOCK = 8;
+// Sorting costs about as much as serving two channels of a chunk in its given
+// order; below these figures (measured on 128^3 and 256^3 grids with random
+// points) it does not pay for itself.
+constexpr int32_t SORT_MIN_CHANNELS = 4;
+constexpr int64_t SORT_MIN_POINTS_PER_ROW = 4;
 // Points ahead whose samples are requested from memory while the current point
-// is blended: on a large grid scattered points wait on cache misses.
-constexpr int32_t PREFETCH_DISTANCE = 16;
+// is blended.
+constexpr int64_t PREFETCH_DISTANCE = 16;
 
 // a * (1 - t) + b * t with the first product in double, the second in single
 // precision, the sum in double, rounded once to single precision.
@@ -32,30 +53,109 @@ static inline float blend(float a, float b, float t) {
   return static_cast<float>(weighted_a + weighted_b);
 }
 
-// The eight neighbours of a point within one channel plane, as the offsets of
-// the four x-rows (z0 y0, z0 y1, z1 y0, z1 y1) and the two x indices, with the
-// fractions of the point. All channels share them.
-struct Cell {
-  int64_t row[4];
-  int32_t x0, x1;
-  float fx, fy, fz;
+struct GridShape {
+  int32_t Nx, Ny, Nz;
 };
 
-static inline Cell locate(const float* point, int32_t Nx, int32_t Ny, int32_t Nz) {
-  Cell cell;
+// The cells of a chunk's points in the order they are served: the offset of
+// the lowest neighbour (x0, y0, z0) within a channel plane, whether the upper
+// neighbour differs from the lower one along x, y and z (it does not where the
+// index is clamped), and the fractions.
+struct ChunkCells {
+  std::vector<int64_t> offset;
+  std::vector<uint8_t> steps;
+  std::vector<float> fx, fy, fz;
+};
+
+constexpr uint8_t STEP_X = 1, STEP_Y = 2, STEP_Z = 4;
+
+// Stores the cell of a point at served position j and returns the row of its
+// lowest neighbours, z0 * Ny + y0.
+static inline int64_t locate(const float* point, const GridShape& grid, ChunkCells& cells, int64_t j) {
   int32_t ix, iy, iz;
-  split_coordinate(point[0], ix, cell.fx);
-  split_coordinate(point[1], iy, cell.fy);
-  split_coordinate(point[2], iz, cell.fz);
-  cell.x0 = clamp_index(ix, Nx);
-  cell.x1 = clamp_index(ix + 1, Nx);
-  const int64_t y0 = clamp_index(iy, Ny), y1 = clamp_index(iy + 1, Ny);
-  const int64_t z0 = clamp_index(iz, Nz), z1 = clamp_index(iz + 1, Nz);
-  cell.row[0] = (z0 * Ny + y0) * Nx;
-  cell.row[1] = (z0 * Ny + y1) * Nx;
-  cell.row[2] = (z1 * Ny + y0) * Nx;
-  cell.row[3] = (z1 * Ny + y1) * Nx;
-  return cell;
+  split_coordinate(point[0], ix, cells.fx[j]);
+  split_coordinate(point[1], iy, cells.fy[j]);
+  split_coordinate(point[2], iz, cells.fz[j]);
+  const int64_t x0 = clamp_index(ix, grid.Nx), y0 = clamp_index(iy, grid.Ny), z0 = clamp_index(iz, grid.Nz);
+  cells.steps[j] = static_cast<uint8_t>((clamp_index(ix + 1, grid.Nx) != x0 ? STEP_X : 0) |
+                                        (clamp_index(iy + 1, grid.Ny) != y0 ? STEP_Y : 0) |
+                                        (clamp_index(iz + 1, grid.Nz) != z0 ? STEP_Z : 0));
+  const int64_t row = z0 * grid.Ny + y0;
+  cells.offset[j] = row * grid.Nx + x0;
+  return row;
+}
+
+// Where chunks are sorted (then they hold more points than the grid has rows,
+// so rows fit in 32 bits): the row of each point in the given order, the
+// first served position of each row, and the point served at each position.
+struct ChunkOrder {
+  std::vector<uint32_t> row;
+  std::vector<uint32_t> row_start;
+  std::vector<uint32_t> point;
+};
+
+// Locates the chunk's points in their given order and, when `order` is given
+// and their rows do not already ascend, sorts them by row (a stable counting
+// sort) and locates them again in that order. Returns whether they were
+// sorted, in which case order->point maps served positions to points.
+static bool locate_chunk(const float* points, int64_t point_stride, int64_t count, const GridShape& grid,
+                         ChunkCells& cells, ChunkOrder* order) {
+  bool ascending = true;
+  int64_t previous = 0;
+  for (int64_t j = 0; j < count; ++j) {
+    const int64_t row = locate(points + j * point_stride, grid, cells, j);
+    if (order != nullptr) {
+      ascending = ascending && row >= previous;
+      previous = row;
+      order->row[j] = static_cast<uint32_t>(row);
+    }
+  }
+  if (order == nullptr || ascending) return false;
+
+  std::vector<uint32_t>& start = order->row_start;
+  std::fill(start.begin(), start.end(), 0);
+  for (int64_t j = 0; j < count; ++j) ++start[order->row[j] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  for (int64_t j = 0; j < count; ++j) order->point[start[order->row[j]]++] = static_cast<uint32_t>(j);
+  for (int64_t j = 0; j < count; ++j) locate(points + order->point[j] * point_stride, grid, cells, j);
+  return true;
+}
+
+// One channel at every served point of a chunk, into `values` in served order.
+static void interpolate_channel(const float* channel, const GridShape& grid, const ChunkCells& cells, int64_t count,
+                                float* values) {
+  const int64_t row_stride = grid.Nx;
+  const int64_t plane_stride = static_cast<int64_t>(grid.Ny) * grid.Nx;
+  for (int64_t j = 0; j < count; ++j) {
+    if (j + PREFETCH_DISTANCE < count) {
+      const int64_t ahead = j + PREFETCH_DISTANCE;
+      const float* r00 = channel + cells.offset[ahead];
+      const uint8_t steps = cells.steps[ahead];
+      const float* r10 = r00 + (steps & STEP_Z ? plane_stride : 0);
+      PREFETCH(r00);
+      PREFETCH(r10);
+      if (steps & STEP_Y) {
+        PREFETCH(r00 + row_stride);
+        PREFETCH(r10 + row_stride);
+      }
+    }
+    const uint8_t steps = cells.steps[j];
+    const int64_t dx = steps & STEP_X ? 1 : 0;
+    const int64_t dy = steps & STEP_Y ? row_stride : 0;
+    const int64_t dz = steps & STEP_Z ? plane_stride : 0;
+    const float* r00 = channel + cells.offset[j];
+    const float* r01 = r00 + dy;
+    const float* r10 = r00 + dz;
+    const float* r11 = r10 + dy;
+    const float fx = cells.fx[j], fy = cells.fy[j], fz = cells.fz[j];
+    const float c00 = blend(r00[0], r00[dx], fx);
+    const float c01 = blend(r01[0], r01[dx], fx);
+    const float c10 = blend(r10[0], r10[dx], fx);
+    const float c11 = blend(r11[0], r11[dx], fx);
+    const float c0 = blend(c00, c01, fy);
+    const float c1 = blend(c10, c11, fy);
+    values[j] = blend(c0, c1, fz);
+  }
 }
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
@@ -73,32 +173,36 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   // index their memory directly.
   const float* grid = vol.accessor<float, 4>().data();
   const float* pts = points.accessor<float, 2>().data();
-  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
+  at::Tensor output = torch::empty({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
+  if (C == 0 || Np == 0) return output;
   float* out = output.accessor<float, 2>().data();
   const int64_t point_stride = points.size(1);
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
+  const GridShape shape{Nx, Ny, Nz};
 
-  for (int32_t n = 0; n < Np; ++n) {
-    if (n < Np - PREFETCH_DISTANCE) {
-      const Cell ahead = locate(pts + (n + PREFETCH_DISTANCE) * point_stride, Nx, Ny, Nz);
-      for (int32_t c = 0; c < C; ++c) {
-        for (const int64_t row : ahead.row) PREFETCH(grid + c * plane + row + ahead.x0);
+  const int64_t chunk = std::min<int64_t>(Np, CHUNK_POINTS);
+  const int64_t rows = static_cast<int64_t>(Nz) * Ny;
+  const bool sort_chunks = C >= SORT_MIN_CHANNELS && rows <= chunk / SORT_MIN_POINTS_PER_ROW;
+  const int32_t channel_block = std::min(C, CHANNEL_BLOCK);
+  ChunkCells cells{std::vector<int64_t>(chunk), std::vector<uint8_t>(chunk), std::vector<float>(chunk),
+                   std::vector<float>(chunk), std::vector<float>(chunk)};
+  ChunkOrder order;
+  if (sort_chunks) order = {std::vector<uint32_t>(chunk), std::vector<uint32_t>(rows + 1), std::vector<uint32_t>(chunk)};
+  std::vector<float> values(chunk * channel_block);
+
+  for (int64_t first = 0; first < Np; first += chunk) {
+    const int64_t count = std::min<int64_t>(chunk, Np - first);
+    const bool sorted =
+        locate_chunk(pts + first * point_stride, point_stride, count, shape, cells, sort_chunks ? &order : nullptr);
+    for (int32_t c0 = 0; c0 < C; c0 += channel_block) {
+      const int32_t block = std::min(channel_block, C - c0);
+      for (int32_t k = 0; k < block; ++k) {
+        interpolate_channel(grid + (c0 + k) * plane, shape, cells, count, values.data() + k * count);
       }
-    }
-    const Cell cell = locate(pts + n * point_stride, Nx, Ny, Nz);
-    for (int32_t c = 0; c < C; ++c) {
-      const float* channel = grid + c * plane;
-      const float* r00 = channel + cell.row[0];
-      const float* r01 = channel + cell.row[1];
-      const float* r10 = channel + cell.row[2];
-      const float* r11 = channel + cell.row[3];
-      const float c00 = blend(r00[cell.x0], r00[cell.x1], cell.fx);
-      const float c01 = blend(r01[cell.x0], r01[cell.x1], cell.fx);
-      const float c10 = blend(r10[cell.x0], r10[cell.x1], cell.fx);
-      const float c11 = blend(r11[cell.x0], r11[cell.x1], cell.fx);
-      const float c0 = blend(c00, c01, cell.fy);
-      const float c1 = blend(c10, c11, cell.fy);
-      out[n * static_cast<int64_t>(C) + c] = blend(c0, c1, cell.fz);
+      for (int64_t j = 0; j < count; ++j) {
+        float* row = out + (first + (sorted ? order.point[j] : j)) * static_cast<int64_t>(C) + c0;
+        for (int32_t k = 0; k < block; ++k) row[k] = values[k * count + j];
+      }
     }
   }
   return output;

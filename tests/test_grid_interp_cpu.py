@@ -70,6 +70,80 @@ def test_matches_reference_bit_for_bit(vol):
     assert_bitwise_equal(grid_interp_cpu(vol, points), grid_interp_reference(vol.numpy(), points.numpy()))
 
 
+# Points are served in chunks of this many, sorted by grid row where a chunk
+# has at least 4 points per row and the grid at least 4 channels, and their
+# results written back in the given order.
+CHUNK = 2**17
+
+
+@pytest.fixture
+def features():
+    """C = 5, Nz = 3, Ny = 5, Nx = 7: 15 grid rows, so that 60 points or more
+    are served sorted."""
+    rng = np.random.default_rng(13)
+    return torch.from_numpy(rng.standard_normal((5, 3, 5, 7), dtype=np.float32))
+
+
+def by_rows(points):
+    """Indices that sort points by the grid row (z, y) of their lowest neighbours."""
+    with np.errstate(invalid="ignore"):
+        return np.lexsort((points[:, 0], np.floor(points[:, 1]), np.floor(points[:, 2])))
+
+
+def swap_last_two(points):
+    if len(points) >= 2:
+        points[[-1, -2]] = points[[-2, -1]]
+    return points
+
+
+def with_special_coordinates(points):
+    rng = np.random.default_rng(9)
+    special = rng.choice(np.float32([NAN, INF, -INF, 1e30, -1e30, -1.5]), points.shape)
+    return np.where(rng.random(points.shape) < 0.3, special, points).astype(np.float32)
+
+
+# Orders of points: scattered points -> the points in that order.
+ORDERS = {
+    "given": lambda p: p,
+    "rows ascending": lambda p: p[by_rows(p)],
+    "rows descending": lambda p: p[by_rows(p)[::-1]],
+    "rows ascending but the last two": lambda p: swap_last_two(p[by_rows(p)]),
+    "a few points repeated": lambda p: p[np.random.default_rng(8).integers(0, min(3, len(p)), len(p))],
+    "one row": lambda p: np.concatenate([p[:, :1], np.full((len(p), 2), 1.5, np.float32)], axis=1),
+    "nan, inf and far coordinates": with_special_coordinates,
+}
+
+
+@pytest.mark.parametrize("count", [1, 2, 17, 59, 60, 61, 1000, CHUNK - 1, CHUNK + 1, 2 * CHUNK + 3])
+@pytest.mark.parametrize("order", ORDERS.values(), ids=ORDERS.keys())
+def test_results_come_back_in_the_given_order(features, order, count):
+    points = scattered_points(features, count, seed=count).numpy()
+    points = torch.from_numpy(np.ascontiguousarray(order(points)))
+    expected = grid_interp_reference(features.numpy(), points.numpy())
+    assert_bitwise_equal(grid_interp_cpu(features, points), expected)
+
+
+@pytest.mark.parametrize("channels", [1, 3, 4, 8, 9, 17])
+@pytest.mark.parametrize("count", [5, CHUNK + 5])
+def test_every_channel_of_every_point(channels, count):
+    rng = np.random.default_rng(channels)
+    vol = torch.from_numpy(rng.standard_normal((channels, 4, 3, 6), dtype=np.float32))
+    wide = torch.cat([scattered_points(vol, count, seed=channels), torch.full((count, 2), NAN)], dim=1)
+    assert_bitwise_equal(grid_interp_cpu(vol, wide), grid_interp_reference(vol.numpy(), wide.numpy()))
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [(4, 1, 1, 9), (4, 9, 1, 1), (4, 16, 2048, 1), (4, 1, 70000, 1)],
+    ids=["one row", "one column", "a quarter as many rows as points", "more rows than points"],
+)
+def test_grids_of_one_row_to_many(shape):
+    rng = np.random.default_rng(11)
+    vol = torch.from_numpy(rng.standard_normal(shape, dtype=np.float32))
+    points = scattered_points(vol, CHUNK + 5, seed=12)
+    assert_bitwise_equal(grid_interp_cpu(vol, points), grid_interp_reference(vol.numpy(), points.numpy()))
+
+
 # The value along one axis, other coordinates on samples: (coordinate from the
 # extent n, expected value from the samples s of that line). Fractions 0.25
 # and -0.5 keep both weighted samples exact in double, so the expected value

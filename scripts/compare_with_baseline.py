@@ -1,0 +1,140 @@
+"""Checks that grid_interp_cpu returns, bit for bit, what a baseline build of
+tessavox_module returns, over randomised and adversarial grids and points:
+special values in samples and coordinates, extents 1 to 3, thin and tall
+grids, point rows wider than 3, and orders that are sorted, reversed, partly
+sorted, repeated or confined to one row, with counts around the sizes at
+which the work is split.
+
+NaN payloads must match too, except where two NaNs meet in one operation: which
+of the two comes out depends on the order in which the compiler happened to
+place the operands of a product or sum, which neither C++ nor IEEE 754 fixes.
+Such results must both be NaN, and are counted.
+
+    PYTHONPATH=. python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
+"""
+import argparse
+import sys
+from pathlib import Path
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import tessavox_module  # noqa: E402
+from build_baseline import build_baseline, built_module, load_baseline  # noqa: E402
+
+CHUNK = 1 << 17
+COUNTS = [0, 1, 2, 3, 5, 15, 16, 17, 18, 33, 1000, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 7]
+SPECIAL = np.array(
+    [0.0, -0.0, 0.5, -0.5, 1.0, -1.0, -1.5, 1e-45, -1e-45, 1e-38, 3e38, -3e38, 2.0**31, -(2.0**31), 3e9,
+     np.inf, -np.inf, np.nan],
+    dtype=np.float32,
+)
+
+
+def nan_with_payload(rng, size):
+    """Quiet and signalling NaNs of either sign with random payloads."""
+    bits = rng.integers(1, 1 << 22, size=size, dtype=np.uint32) | np.uint32(0x7F800000)
+    bits |= rng.integers(0, 2, size=size, dtype=np.uint32) << np.uint32(22)
+    bits |= rng.integers(0, 2, size=size, dtype=np.uint32) << np.uint32(31)
+    return bits.view(np.float32)
+
+
+def make_grid(rng):
+    channels = int(rng.choice([1, 2, 3, 4, 5, 7, 8, 9, 16, 33]))
+    shape = rng.choice([[1, 1, 1], [1, 4, 1], [3, 1, 2], [2, 2, 2], [5, 7, 3], [17, 9, 33], [40, 40, 40],
+                        [300, 300, 2], [1, 700, 200], [64, 1, 64]])
+    if channels * np.prod(shape) > 4_000_000:
+        channels = 1
+    grid = rng.standard_normal((channels, *shape[::-1]), dtype=np.float32)
+    if rng.random() < 0.5:  # special samples: NaN payloads, infinities, denormals, huge values
+        where = rng.random(grid.shape) < rng.choice([0.01, 0.3])
+        specials = np.concatenate([nan_with_payload(rng, 64), SPECIAL])
+        grid[where] = rng.choice(specials, size=where.sum())
+    return torch.from_numpy(grid)
+
+
+def make_points(rng, grid, count):
+    nz, ny, nx = grid.shape[1:]
+    columns = int(rng.choice([3, 3, 4, 7]))
+    far = np.array([nx, ny, nz] + [1] * (columns - 3), dtype=np.float32)
+    points = rng.uniform(-3, far + 3, size=(count, columns)).astype(np.float32)
+    kind = rng.integers(8)
+    if kind == 0:  # integer positions and exact halves
+        points = np.round(points * 2) / 2
+    elif kind == 1:  # special coordinates, NaN payloads among them
+        specials = np.concatenate([nan_with_payload(rng, 16), SPECIAL])
+        where = rng.random(points.shape) < 0.2
+        points[where] = rng.choice(specials, size=where.sum())
+    elif kind == 2:  # all in one grid row
+        points[:, 1:3] = rng.uniform(-1, far[1:3] + 1).astype(np.float32)
+    elif kind == 3:  # repeated points
+        points = points[rng.integers(0, max(1, count // 10), size=count)] if count else points
+    np.seterr(invalid="ignore")  # floor of NaN coordinates
+    orders = {
+        "given": lambda p: p,
+        "rows ascending": lambda p: p[np.lexsort((p[:, 0], np.floor(p[:, 1]), np.floor(p[:, 2])))],
+        "rows descending": lambda p: p[np.lexsort((p[:, 0], np.floor(p[:, 1]), np.floor(p[:, 2])))[::-1]],
+    }
+    order = list(orders)[rng.integers(len(orders))]
+    points = orders[order](points)
+    if order != "given" and count > 4 and rng.random() < 0.5:  # partly sorted: a few swapped pairs
+        swaps = rng.integers(0, count, size=(max(1, count // 1000), 2))
+        points[swaps[:, 0]], points[swaps[:, 1]] = points[swaps[:, 1]].copy(), points[swaps[:, 0]].copy()
+    return torch.from_numpy(np.ascontiguousarray(points))
+
+
+def colliding_nans(grid, points):
+    """[Np, C] mask of results to whose computation two or more NaNs may
+    come: from the coordinates, the eight neighbours, or infinite and huge
+    values whose products with zero or sums of opposite signs make one."""
+    grid, points = grid.numpy(), points.numpy()
+    nz, ny, nx = grid.shape[1:]
+    sources = np.zeros((len(points), grid.shape[0]), dtype=np.int64)
+    lower, upper = [], []
+    for axis, extent in enumerate((nx, ny, nz)):
+        v = points[:, axis]
+        with np.errstate(invalid="ignore"):
+            i = np.trunc(np.clip(np.nan_to_num(v, nan=0.0), -(2.0**31), 2.0**31 - 128)).astype(np.int64)
+        lower.append(np.clip(i, 0, extent - 1))
+        upper.append(np.clip(i + 1, 0, extent - 1))
+        sources += ~np.isfinite(v)[:, None]
+    for z in (lower[2], upper[2]):
+        for y in (lower[1], upper[1]):
+            for x in (lower[0], upper[0]):
+                sample = grid[:, z, y, x].T
+                sources += ~np.isfinite(sample) | (np.abs(sample) > 1e38)
+    return sources >= 2
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", default="main", help="git revision, or a tessavox_module file or directory")
+    parser.add_argument("--cases", type=int, default=400)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    path = Path(args.baseline)
+    baseline = load_baseline(built_module(path) if path.is_dir() else path if path.is_file() else build_baseline(args.baseline))
+
+    rng = np.random.default_rng(args.seed)
+    compared = payloads = 0
+    for case in range(args.cases):
+        grid = make_grid(rng)
+        count = int(rng.choice(COUNTS)) if case % 4 else int(rng.integers(0, 5000))
+        points = make_points(rng, grid, count)
+        ours = tessavox_module.grid_interp_cpu(grid, points)
+        theirs = baseline.grid_interp_cpu(grid, points)
+        if ours.shape != theirs.shape:
+            sys.exit(f"case {case}: shape {list(ours.shape)} instead of {list(theirs.shape)}")
+        differ = (ours.view(torch.int32) != theirs.view(torch.int32)).numpy()
+        both_nan = (ours.isnan() & theirs.isnan()).numpy()
+        if differ.any() and not (both_nan[differ] & colliding_nans(grid, points)[differ]).all():
+            sys.exit(f"case {case} differs: grid {list(grid.shape)}, points {list(points.shape)}")
+        compared += ours.numel()
+        payloads += int(differ.sum())
+    print(f"{args.cases} cases, {compared} values equal to {args.baseline} bit for bit; "
+          f"{payloads} NaNs of another payload where NaNs collide")
+
+
+if __name__ == "__main__":
+    main()
