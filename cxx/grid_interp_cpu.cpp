@@ -85,9 +85,9 @@ static inline int64_t locate(const float* point, const GridShape& grid, ChunkCel
   return row;
 }
 
-// Where chunks are sorted (then they hold more points than the grid has rows,
-// so rows fit in 32 bits): the row of each point in the given order, the
-// first served position of each row, and the point served at each position.
+// Where chunks are sorted (only where a chunk has several points per grid row,
+// so rows fit in 32 bits): the row of each point in the given order, the first
+// served position of each row, and the point served at each position.
 struct ChunkOrder {
   std::vector<uint32_t> row;
   std::vector<uint32_t> row_start;
