@@ -130,7 +130,7 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
                   contributions.packed_accessor64<float, 2, torch::RestrictPtrTraits>(),
                   keys.packed_accessor64<int64_t, 1, torch::RestrictPtrTraits>(), deterministic, dims, C,
                   static_cast<int64_t>(Np));
-    CUDA_FAILURE_TRAP();
+    CHECK_KERNEL_LAUNCH();
     if (deterministic) {
       at::Tensor by_sample = at::zeros({static_cast<int64_t>(Nz) * Ny * Nx, C}, vol.options());
       by_sample.index_put_({keys}, contributions, /*accumulate=*/true);
@@ -147,7 +147,7 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
                   points_grad,
                   (directional ? directional_out : nothing).packed_accessor32<float, 2, torch::RestrictPtrTraits>(),
                   directional, dims, C, static_cast<int64_t>(Np));
-    CUDA_FAILURE_TRAP();
+    CHECK_KERNEL_LAUNCH();
   }
   return {vol_grad_out, points_grad_out, directional_out};
 }
