@@ -117,7 +117,7 @@ def main():
     baseline = load_baseline(built_module(path) if path.is_dir() else path if path.is_file() else build_baseline(args.baseline))
 
     rng = np.random.default_rng(args.seed)
-    compared = payloads = 0
+    compared = nans = payloads = 0
     for case in range(args.cases):
         grid = make_grid(rng)
         count = int(rng.choice(COUNTS)) if case % 4 else int(rng.integers(0, 5000))
@@ -131,9 +131,10 @@ def main():
         if differ.any() and not (both_nan[differ] & colliding_nans(grid, points)[differ]).all():
             sys.exit(f"case {case} differs: grid {list(grid.shape)}, points {list(points.shape)}")
         compared += ours.numel()
+        nans += int(both_nan.sum())
         payloads += int(differ.sum())
-    print(f"{args.cases} cases, {compared} values equal to {args.baseline} bit for bit; "
-          f"{payloads} NaNs of another payload where NaNs collide")
+    print(f"{args.cases} cases, {compared} values, {nans} of them NaN: all equal to {args.baseline} bit for bit "
+          f"but {payloads} NaNs of another payload where NaNs collide")
 
 
 if __name__ == "__main__":
