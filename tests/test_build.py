@@ -57,3 +57,24 @@ def test_module_is_the_cuda_form():
     # The CUDA form launches kernels through the runtime; the CPU-only form never does.
     assert b"cudaLaunchKernel" in Path(tessavox_module.__file__).read_bytes()
     assert tessavox._C.build_info()["form"] == "cuda"
+
+
+def test_baseline_module_loads_beside_the_current_one(tmp_path):
+    # Python hands back the module already loaded under an extension's name,
+    # which would make a comparison with the baseline compare the current
+    # build with itself.
+    import shutil
+    import sys
+
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        from build_baseline import load_baseline
+    finally:
+        sys.path.pop(0)
+    copy = tmp_path / Path(tessavox_module.__file__).name
+    shutil.copy(tessavox_module.__file__, copy)
+    baseline = load_baseline(copy)
+    assert baseline is not tessavox_module
+    assert Path(baseline.__file__) == copy
+    vol, points = torch.arange(8.0).reshape(1, 2, 2, 2), torch.tensor([[0.5, 0.5, 0.5]])
+    assert baseline.grid_interp_cpu(vol, points).item() == 3.5
