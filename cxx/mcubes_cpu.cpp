@@ -314,7 +314,7 @@ static inline uint64_t below_bits(const float* row, int64_t n, float threshold) 
 // whole 64-bit words with clear bits.
 class BelowBits {
  public:
-  BelowBits(int64_t D1, int64_t D2) : D1_(D1), D2_(D2), words_(D2 / 64 + 1), bits_(2 * D1 * words_) {}
+  BelowBits(int64_t D1, int64_t D2) : D1_(D1), D2_(D2), words_((D2 + 63) / 64), bits_(2 * D1 * words_) {}
 
   int64_t words_per_row() const { return words_; }
 

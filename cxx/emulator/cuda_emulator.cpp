@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -566,23 +567,49 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   sigaction(signal, &previous_fault_action, nullptr);
 }
 
-// Puts on_fault in front of whatever handles SIGSEGV now (the interpreter's
-// fault handler may have come later), on a stack of its own so that it also
-// runs when a fiber overflows its stack. A handler that reported a fault
-// never returned, so its frames are cleared before the stack serves again.
-void take_faults() {
-  thread_local stack_t alternate_stack{};
-  if (!alternate_stack.ss_sp) {
+// The alternate signal stack of a thread that launches kernels. When a thread
+// other than the main one ends, its previous stack is put back before the
+// sanitizer runtime, which keeps one per thread, frees that as its own. The
+// main thread keeps this one until the process ends: by then the
+// interpreter's fault handler has freed the stack it had installed.
+class AlternateStack {
+ public:
+  static constexpr size_t kBytes = 64 * 1024;
+
+  AlternateStack() : memory_(std::malloc(kBytes)) {
     stack_t stack{};
-    stack.ss_size = 64 * 1024;
-    stack.ss_sp = std::malloc(stack.ss_size);
-    if (stack.ss_sp && sigaltstack(&stack, nullptr) == 0) {
-      alternate_stack = stack;
-    } else {
-      std::free(stack.ss_sp);
+    stack.ss_sp = memory_;
+    stack.ss_size = kBytes;
+    if (!memory_ || sigaltstack(&stack, &previous_) != 0) {
+      std::free(memory_);
+      memory_ = nullptr;
     }
   }
-  if (alternate_stack.ss_sp) clear_stack(alternate_stack.ss_sp, alternate_stack.ss_size);
+  ~AlternateStack() {
+    if (!memory_ || syscall(SYS_gettid) == getpid()) return;
+    sigaltstack(&previous_, nullptr);
+    std::free(memory_);
+  }
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+
+  // A handler that reported a fault never returned, so its frames are
+  // cleared before the stack serves again.
+  void clear() {
+    if (memory_) clear_stack(memory_, kBytes);
+  }
+
+ private:
+  void* memory_;
+  stack_t previous_{};
+};
+
+// Puts on_fault in front of whatever handles SIGSEGV now (the interpreter's
+// fault handler may have come later), on a stack of its own so that it also
+// runs when a fiber overflows its stack.
+void take_faults() {
+  thread_local AlternateStack alternate_stack;
+  alternate_stack.clear();
   struct sigaction now;
   sigaction(SIGSEGV, nullptr, &now);
   if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fault) return;
