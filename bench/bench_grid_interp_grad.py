@@ -6,7 +6,7 @@ torch.nn.functional.grid_sample (5-D, bilinear, align_corners=True,
 padding_mode='border'), given the same points in its normalised coordinates.
 Cases: C = 8 channels on a 128^3 grid and C = 32 on 64^3, each with coherent
 points (sorted along x within rows of y and z) and random ones. Both
-contenders run on one thread and alternate within each repetition; times are
+contenders run on one thread and take turns within each round; times are
 the process's CPU time, which other work on shared cores disturbs less than
 wall time. Prints the median of each and grid_sample's time divided by ours
 (a ratio above 1 means tessavox is faster).
@@ -14,31 +14,15 @@ wall time. Prints the median of each and grid_sample's time divided by ours
     PYTHONPATH=. python bench/bench_grid_interp_grad.py [--repeat 5]
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 import tessavox
+from bench_grid_interp import NUM_POINTS, interleaved_medians, make_points
 
-NUM_POINTS = 1_000_000
 CASES = [(8, 128), (32, 64)]  # (channels, extent)
-
-
-def seconds(fn):
-    start = time.process_time()
-    fn()
-    return time.process_time() - start
-
-
-def make_points(rng, extent, coherent):
-    points = rng.uniform(0.0, extent - 1, size=(NUM_POINTS, 3)).astype(np.float32)
-    if coherent:
-        x, y, z = points.T
-        points = points[np.lexsort((x, np.floor(y), np.floor(z)))]
-    return torch.from_numpy(np.ascontiguousarray(points))
 
 
 def contenders(vol, points):
@@ -75,12 +59,8 @@ def main():
         vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
         for coherent in (True, False):
             ours, peer = contenders(vol, make_points(rng, extent, coherent))
-            ours(), peer()  # warm-up: page in the grids, settle the allocator
-            times = {"ours": [], "peer": []}
-            for _ in range(args.repeat):
-                times["ours"].append(seconds(ours))
-                times["peer"].append(seconds(peer))
-            ours_time, peer_time = (statistics.median(times[k]) for k in ("ours", "peer"))
+            medians = interleaved_medians({"ours": ours, "peer": peer}, args.repeat)
+            ours_time, peer_time = medians["ours"], medians["peer"]
             case = f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}"
             print(f"{case:<24}{ours_time * 1e3:>9.0f} ms{peer_time * 1e3:>11.0f} ms{peer_time / ours_time:>8.2f}")
 
