@@ -46,16 +46,18 @@ def test_mcubes_cpu_empty_volume_gives_empty_mesh(shape):
 
 def test_mcubes_cpu_welds_many_nan_points_in_linear_time():
     # Every NaN crossing point is a vertex of its own. Had they shared the
-    # welding tables, this volume's 200,000 of them would take over a minute.
+    # welding tables, this volume's seven million of them would take hours;
+    # in linear time they take seconds, so the time limit stays far from both
+    # even on a loaded machine or under the sanitizers.
     code = """
 import torch, tessavox_module
 g = torch.Generator().manual_seed(0)
-vol = torch.rand(64, 64, 64, generator=g)
+vol = torch.rand(128, 128, 128, generator=g)
 vol[torch.rand(vol.shape, generator=g) < 0.3] = float("nan")
 verts, faces = tessavox_module.mcubes_cpu(vol, 0.5)
-assert verts.isnan().any(dim=1).sum() > 100000
+assert verts.isnan().any(dim=1).sum() > 7_000_000
 """
-    assert_succeeds(run_python(code, timeout=60))
+    assert_succeeds(run_python(code, timeout=600))
 
 
 # The launch grid has blocks of 8 samples and at most 65,535 blocks along y and z.
