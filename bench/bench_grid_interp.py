@@ -32,7 +32,7 @@ from scipy import ndimage
 import tessavox_module
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-from build_baseline import build_baseline, built_module, load_baseline  # noqa: E402
+from build_baseline import baseline_module  # noqa: E402
 
 NUM_POINTS = 1_000_000
 CASES = [(1, 256), (8, 256), (32, 128)]  # (channels, extent)
@@ -84,24 +84,12 @@ def contenders(vol, points, baseline):
     return functions
 
 
-def resolve_baseline(argument):
-    """tessavox_module from a file, a directory holding one, or a revision."""
-    if argument is None:
-        return None
-    path = Path(argument)
-    if path.is_dir():
-        path = built_module(path)
-    elif not path.is_file():
-        path = build_baseline(argument)
-    return load_baseline(path)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--baseline", help="git revision, or a tessavox_module file or directory, to compare with")
     args = parser.parse_args()
-    baseline = resolve_baseline(args.baseline)
+    baseline = baseline_module(args.baseline) if args.baseline else None
     torch.set_num_threads(1)
     rng = np.random.default_rng(0)
 

@@ -9,6 +9,8 @@ The revision is checked out into a temporary worktree, so the working tree is
 left as it is.
 """
 import argparse
+import importlib.machinery
+import importlib.util
 import os
 import subprocess
 import sys
@@ -59,9 +61,6 @@ def load_baseline(path):
     Python keeps one module per extension name, so the baseline is loaded as
     baseline.tessavox_module: a name of its own that still ends in the name
     its initialisation function is found by."""
-    import importlib.machinery
-    import importlib.util
-
     import torch  # noqa: F401  loads the libraries that the module links against
 
     name = "baseline.tessavox_module"
@@ -69,6 +68,17 @@ def load_baseline(path):
     module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path, loader=loader))
     loader.exec_module(module)
     return module
+
+
+def baseline_module(argument):
+    """tessavox_module loaded from a file, a directory holding one, or as
+    built at a git revision."""
+    path = Path(argument)
+    if path.is_dir():
+        path = built_module(path)
+    elif not path.is_file():
+        path = build_baseline(argument)
+    return load_baseline(path)
 
 
 def main():

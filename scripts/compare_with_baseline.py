@@ -21,7 +21,7 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import tessavox_module  # noqa: E402
-from build_baseline import build_baseline, built_module, load_baseline  # noqa: E402
+from build_baseline import baseline_module  # noqa: E402
 
 CHUNK = 1 << 17
 COUNTS = [0, 1, 2, 3, 5, 15, 16, 17, 18, 33, 1000, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 7]
@@ -113,8 +113,7 @@ def main():
     parser.add_argument("--cases", type=int, default=400)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
-    path = Path(args.baseline)
-    baseline = load_baseline(built_module(path) if path.is_dir() else path if path.is_file() else build_baseline(args.baseline))
+    baseline = baseline_module(args.baseline)
 
     rng = np.random.default_rng(args.seed)
     compared = nans = payloads = 0
