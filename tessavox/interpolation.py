@@ -2,34 +2,15 @@
 
 The values are those of the exact functions ``grid_interp_cpu`` and
 ``grid_interp_cuda``; the gradients come from ``grid_interp_backward`` of the
-library's native module ``tessavox._C``. ``interpolate`` takes the native
-functions as a parameter, so that the tests run this same code on the
+library's native module ``tessavox._C``. ``interpolate`` takes the form to run
+on (``tessavox._native``), so that the tests run this same code on the
 emulated device.
 """
-from typing import Callable, NamedTuple
-
 import torch
 from torch.autograd.function import once_differentiable
 
-import tessavox_module
-
-from . import _C
-
-
-class Native(NamedTuple):
-    """The native functions one form of grid_interp runs on."""
-
-    forward: Callable  # (vol, points) -> [Np, C], float32, contiguous inputs
-    backward: Callable  # the signature of tessavox._C.grid_interp_backward
-
-
-def _exact_forward(vol, points):
-    if vol.is_cuda:
-        return tessavox_module.grid_interp_cuda(vol, points)
-    return tessavox_module.grid_interp_cpu(vol, points)
-
-
-LIBRARY = Native(_exact_forward, _C.grid_interp_backward)
+from . import _native
+from ._native import NativeForm
 
 
 def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
@@ -60,11 +41,11 @@ def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
     NaN coordinate gives a NaN value and NaN point gradient and adds nothing to
     the grid's gradient.
     """
-    return interpolate(vol, points, LIBRARY)
+    return interpolate(_native.for_device(vol.device), vol, points)
 
 
-def interpolate(vol: torch.Tensor, points: torch.Tensor, native: Native) -> torch.Tensor:
-    """``grid_interp`` on the given native functions."""
+def interpolate(form: NativeForm, vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
+    """``grid_interp`` on the native functions of ``form``."""
     if vol.dim() != 4:
         raise ValueError(f"vol must have shape [C, Nz, Ny, Nx], got {list(vol.shape)}")
     if points.dim() < 1 or points.shape[-1] < 3:
@@ -77,7 +58,7 @@ def interpolate(vol: torch.Tensor, points: torch.Tensor, native: Native) -> torc
     if not dtype.is_floating_point:
         dtype = torch.float32
     flat_points = points.reshape(-1, points.shape[-1])
-    values = _Interpolate.apply(_as_float32(vol), _as_float32(flat_points), native)
+    values = _Interpolate.apply(_as_float32(vol), _as_float32(flat_points), form)
     return values.reshape(*points.shape[:-1], vol.shape[0]).to(dtype)
 
 
@@ -96,17 +77,17 @@ def _as_float32(t):
 
 class _Interpolate(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, vol, points, native):
-        ctx.native = native
+    def forward(ctx, vol, points, form):
+        ctx.form = form
         ctx.save_for_backward(vol, points)
-        return native.forward(vol, points)
+        return form.grid_interp_forward(vol, points)
 
     @staticmethod
     def backward(ctx, grad_output):
         vol, points = ctx.saved_tensors
         need_vol, need_points = ctx.needs_input_grad[:2]
         vol_grad, points_grad = _InterpolateBackward.apply(
-            grad_output.contiguous(), vol, points, ctx.native, need_vol, need_points
+            grad_output.contiguous(), vol, points, ctx.form, need_vol, need_points
         )
         return vol_grad, points_grad, None
 
@@ -116,11 +97,11 @@ class _InterpolateBackward(torch.autograd.Function):
     so that they can be differentiated once more."""
 
     @staticmethod
-    def forward(ctx, grad_output, vol, points, native, need_vol, need_points):
+    def forward(ctx, grad_output, vol, points, form, need_vol, need_points):
         ctx.set_materialize_grads(False)  # an unused gradient arrives as None, not as zeros
-        ctx.native = native
+        ctx.form = form
         ctx.save_for_backward(grad_output, vol, points)
-        vol_grad, points_grad, _ = native.backward(grad_output, vol, points, None, need_vol, need_points, False)
+        vol_grad, points_grad, _ = form.grid_interp_backward(grad_output, vol, points, None, need_vol, need_points, False)
         return vol_grad, points_grad
 
     @staticmethod
@@ -128,7 +109,7 @@ class _InterpolateBackward(torch.autograd.Function):
     def backward(ctx, vol_grad_grad, points_grad_grad):
         grad_output, vol, points = ctx.saved_tensors
         need_output, need_vol, need_points = ctx.needs_input_grad[:3]
-        native = ctx.native
+        form = ctx.form
         grads = [None, None, None]
 
         def add(i, t):
@@ -141,14 +122,14 @@ class _InterpolateBackward(torch.autograd.Function):
             # interpolating vol_grad_grad at the points.
             vol_grad_grad = vol_grad_grad.contiguous()
             if need_output:
-                add(0, native.forward(vol_grad_grad, points))
+                add(0, form.grid_interp_forward(vol_grad_grad, points))
             if need_points:
-                add(2, native.backward(grad_output, vol_grad_grad, points, None, False, True, False)[1])
+                add(2, form.grid_interp_backward(grad_output, vol_grad_grad, points, None, False, True, False)[1])
         if points_grad_grad is not None and (need_output or need_vol or need_points):
             # points_grad pairs grad_output with the derivatives of the
             # interpolation; along points_grad_grad they form the directional
             # derivative, whose gradients the native code gives.
-            vol_part, points_part, output_part = native.backward(
+            vol_part, points_part, output_part = form.grid_interp_backward(
                 grad_output, vol, points, points_grad_grad.contiguous(), need_vol, need_points, need_output
             )
             add(0, output_part)

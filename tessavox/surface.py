@@ -1,7 +1,7 @@
 """Iso-surfaces of volumes as indexed, watertight triangle meshes.
 
-The native core (``marching_cubes`` of ``tessavox._C``, or of the emulated
-device build in tests) places one vertex on every grid edge that crosses the
+The native core (``marching_cubes`` of the form ``tessavox._native`` picks for
+the volume's device) places one vertex on every grid edge that crosses the
 level and returns vertices in index units; this module converts the input,
 maps the vertices to world units, adds normals and gradients, and converts
 numpy inputs back to numpy.
@@ -13,7 +13,7 @@ import warnings
 import numpy as np
 import torch
 
-from . import _C
+from . import _native
 
 INSIDE_CHOICES = ("below", "above")
 
@@ -71,8 +71,9 @@ def marching_cubes(
         A volume without surface, or with an extent below 2, gives
         ``[0, 3]`` outputs.
     """
+    device = volume.device if isinstance(volume, torch.Tensor) else torch.device("cpu")
     return extract_surface(
-        _C,
+        _native.for_device(device),
         volume,
         level,
         spacing=spacing,
@@ -84,9 +85,8 @@ def marching_cubes(
     )
 
 
-def extract_surface(native, volume, level, *, spacing, origin, inside, normals, allow_degenerate, progress):
-    """``marching_cubes`` with the native core ``native`` (``tessavox._C``,
-    or a test build with the same ``marching_cubes`` entry)."""
+def extract_surface(form, volume, level, *, spacing, origin, inside, normals, allow_degenerate, progress):
+    """``marching_cubes`` on the native functions of ``form`` (a ``tessavox._native.NativeForm``)."""
     is_numpy = isinstance(volume, np.ndarray)
     volume = _as_volume(volume)
     level = _as_level(level)
@@ -106,7 +106,7 @@ def extract_surface(native, volume, level, *, spacing, origin, inside, normals, 
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
     with torch.no_grad():
-        vertices, faces, keys = native.marching_cubes(
+        vertices, faces, keys = form.marching_cubes(
             samples.detach(), level, flip, differentiable or normals, progress
         )
     if differentiable:

@@ -10,7 +10,9 @@ import torch.nn.functional as F
 
 import tessavox
 import tessavox_emulated
-from tessavox.interpolation import LIBRARY, Native, interpolate
+from tessavox import _native
+from tessavox._native import NativeForm
+from tessavox.interpolation import interpolate
 
 from backends import DEVICE_BACKENDS
 from grid_interp_torch_reference import grid_interp_torch
@@ -18,13 +20,13 @@ from grid_interp_torch_reference import grid_interp_torch
 
 class Form(NamedTuple):
     name: str
-    native: Native
+    native: NativeForm
     place: Callable  # puts an input where this form's kernels read it
 
 
-EMULATED = Native(tessavox_emulated.grid_interp_cuda, tessavox_emulated.grid_interp_backward)
-FORMS = [Form("cpu", LIBRARY, lambda t: t)] + [
-    Form(b.name, EMULATED if b.module is tessavox_emulated else LIBRARY, b.tensor) for b in DEVICE_BACKENDS
+EMULATED = _native.emulated()
+FORMS = [Form("cpu", _native.CPU, lambda t: t)] + [
+    Form(b.name, EMULATED if b.module is tessavox_emulated else _native.CUDA, b.tensor) for b in DEVICE_BACKENDS
 ]
 forms = pytest.mark.parametrize("form", FORMS, ids=lambda f: f.name)
 
@@ -90,8 +92,8 @@ def inputs(shape, points, seed=1):
 @cases
 def test_values_are_the_exact_functions_bit_for_bit(form, shape, points):
     vol, points, _ = inputs(shape, points)
-    exact = form.native.forward(form.place(vol), form.place(points))
-    ours = interpolate(leaf(form.place(vol)), leaf(form.place(points)), form.native)
+    exact = form.native.grid_interp_forward(form.place(vol), form.place(points))
+    ours = interpolate(form.native, leaf(form.place(vol)), leaf(form.place(points)))
     assert ours.requires_grad
     assert torch.equal(ours.detach().cpu(), exact.cpu())
 
@@ -101,7 +103,7 @@ def test_values_are_the_exact_functions_bit_for_bit(form, shape, points):
 def test_first_derivatives_match_the_reference(form, shape, points):
     vol, points, grad_output = inputs(shape, points)
     vol_ours, points_ours = leaf(form.place(vol)), leaf(form.place(points))
-    out = interpolate(vol_ours, points_ours, form.native)
+    out = interpolate(form.native, vol_ours, points_ours)
     ours = cpu(torch.autograd.grad(out, (vol_ours, points_ours), form.place(grad_output)))
 
     vol_ref, points_ref = as_reference(vol), as_reference(points)
@@ -131,7 +133,7 @@ def test_second_derivatives_match_the_reference(form, shape, points):
     vol, points, grad_output = inputs(shape, points)
     ours = cpu(
         second_order(
-            lambda v, p: interpolate(v, p, form.native),
+            lambda v, p: interpolate(form.native, v, p),
             leaf(form.place(vol)),
             leaf(form.place(points)),
             leaf(form.place(grad_output)),
@@ -180,7 +182,7 @@ def test_nan_coordinates_give_nan_gradients_for_their_point_only(form):
     vol, points, grad_output = inputs((3, 4, 4, 4), torch.cat([interior(6, 4), torch.ones(6, 1)], dim=1))
     points[2, 1] = math.nan
     vol_ours, points_ours = leaf(form.place(vol)), leaf(form.place(points))
-    out = interpolate(vol_ours, points_ours, form.native)
+    out = interpolate(form.native, vol_ours, points_ours)
     vol_grad, points_grad = cpu(torch.autograd.grad(out, (vol_ours, points_ours), form.place(grad_output)))
 
     assert torch.isnan(out[2]).all() and not torch.isnan(out[[0, 1, 3, 4, 5]]).any()
@@ -188,7 +190,7 @@ def test_nan_coordinates_give_nan_gradients_for_their_point_only(form):
     assert not torch.isnan(points_grad[[0, 1, 3, 4, 5]]).any()
     others = [0, 1, 3, 4, 5]
     vol_others = leaf(form.place(vol))
-    out_others = interpolate(vol_others, form.place(points[others]), form.native)
+    out_others = interpolate(form.native, vol_others, form.place(points[others]))
     (expected,) = cpu(torch.autograd.grad(out_others, vol_others, form.place(grad_output[others])))
     assert torch.equal(vol_grad, expected)
 
@@ -205,7 +207,7 @@ def test_agrees_with_grid_sample_away_from_the_band(form):
 
     vol_ours, normalized_ours = leaf(form.place(vol)), leaf(form.place(normalized))
     points = tessavox.normalized_to_sample_coordinates(normalized_ours, vol_ours)
-    out = interpolate(vol_ours, points, form.native)
+    out = interpolate(form.native, vol_ours, points)
     ours = cpu([out, *torch.autograd.grad(out, (vol_ours, normalized_ours), form.place(grad_output))])
 
     vol_peer, normalized_peer = leaf(vol), leaf(normalized)
@@ -293,13 +295,13 @@ NATIVE_BAD_ARGUMENTS = {
 }
 
 
-@pytest.mark.parametrize("native", [LIBRARY, EMULATED], ids=["cpu", "emulated"])
+@pytest.mark.parametrize("native", [_native.CPU, EMULATED], ids=["cpu", "emulated"])
 @pytest.mark.parametrize("arguments, message", NATIVE_BAD_ARGUMENTS.values(), ids=NATIVE_BAD_ARGUMENTS.keys())
 def test_native_backward_refuses_bad_arguments(native, arguments, message):
     call = dict(grad_output=torch.zeros(5, 2), vol=torch.zeros(2, 4, 4, 4), points=torch.zeros(5, 3))
     call.update(arguments)
     with pytest.raises(RuntimeError, match=message):
-        native.backward(**call)
+        native.grid_interp_backward(**call)
 
 
 def fit(form, make_loss, steps):
@@ -309,7 +311,7 @@ def fit(form, make_loss, steps):
     losses = []
     for _ in range(steps):
         points = form.place(leaf(torch.rand(256, 3, generator=generator) * 7))
-        loss = make_loss(lambda p: interpolate(vol, p, form.native)[:, 0], points)
+        loss = make_loss(lambda p: interpolate(form.native, vol, p)[:, 0], points)
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
@@ -347,7 +349,7 @@ def emulated_vol_grad(seed):
     tessavox_emulated.set_thread_order("shuffle", seed)
     try:
         vol = leaf(torch.randn(2, 4, 4, 4, generator=torch.Generator().manual_seed(7)))
-        out = interpolate(vol, colliding_points(), EMULATED)
+        out = interpolate(EMULATED, vol, colliding_points())
         return torch.autograd.grad(out, vol, torch.randn(out.shape, generator=torch.Generator().manual_seed(8)))[0]
     finally:
         tessavox_emulated.set_thread_order("forward", 0)

@@ -12,6 +12,7 @@ import tessavox
 import tessavox._C
 import tessavox_emulated
 import tessavox_module
+from tessavox import _native
 from tessavox.surface import extract_surface
 
 from backends import DEVICE_BACKENDS, device_backends
@@ -24,9 +25,9 @@ def run(backend, volume, level=0.0, **options):
     defaults.update(options)
     defaults.setdefault("progress", None)
     if backend is None:
-        return extract_surface(tessavox._C, volume, level, **defaults)
-    native = tessavox_emulated if backend.name == "emulated" else tessavox._C
-    return extract_surface(native, backend.tensor(volume), level, **defaults)
+        return extract_surface(_native.CPU, volume, level, **defaults)
+    form = _native.emulated() if backend.name == "emulated" else _native.CUDA
+    return extract_surface(form, backend.tensor(volume), level, **defaults)
 
 
 FORMS = [None] + DEVICE_BACKENDS
