@@ -14,7 +14,7 @@ from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcube
 
 from .examples import primitives_sdf
 from .interpolation import grid_interp, normalized_to_sample_coordinates
-from .mesh_files import write_mesh
+from .mesh import write_mesh
 from .surface import marching_cubes
 
 __all__ = [

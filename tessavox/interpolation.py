@@ -16,15 +16,6 @@ from ._native import NativeForm
 def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
     """Trilinear samples of the feature grid ``vol`` at ``points``, differentiable.
 
-    Args:
-        vol: [C, Nz, Ny, Nx] feature grid; ``vol[c, k, j, i]`` lies at (x, y, z) = (i, j, k).
-        points: [..., 3 or more]; the first three columns are x, y, z in sample
-            units, further columns are ignored (and get zero gradient).
-
-    Returns:
-        [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
-        ``points`` (float32 when both are integer tensors).
-
     The computation always runs in float32: other dtypes are converted for it
     and the result converted back, so float64 inputs get float32 accuracy.
     Non-contiguous inputs are copied, never modified.
@@ -40,6 +31,15 @@ def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
     gradient of the field, an eikonal loss for example, trains the grid. A
     NaN coordinate gives a NaN value and NaN point gradient and adds nothing to
     the grid's gradient.
+
+    Args:
+        vol: [C, Nz, Ny, Nx] feature grid; ``vol[c, k, j, i]`` lies at (x, y, z) = (i, j, k).
+        points: [..., 3 or more]; the first three columns are x, y, z in sample
+            units, further columns are ignored (and get zero gradient).
+
+    Returns:
+        [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
+        ``points`` (float32 when both are integer tensors).
     """
     return interpolate(_native.for_device(vol.device), vol, points)
 
@@ -64,9 +64,16 @@ def interpolate(form: NativeForm, vol: torch.Tensor, points: torch.Tensor) -> to
 
 def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor) -> torch.Tensor:
     """Points in ``grid_sample``'s normalised coordinates (``align_corners=True``)
-    as the sample coordinates ``grid_interp`` takes, for a grid shaped like ``vol``
-    ([..., Nz, Ny, Nx]): -1 becomes sample 0 and +1 sample N - 1 along each axis.
-    ``normalized`` is [..., 3] of (x, y, z); differentiable."""
+    as the sample coordinates ``grid_interp`` takes: -1 becomes sample 0 and +1
+    sample N - 1 along each axis. Differentiable.
+
+    Args:
+        normalized: [..., 3] points (x, y, z) in [-1, 1].
+        vol: a grid shaped [..., Nz, Ny, Nx]; only its shape is read.
+
+    Returns:
+        [..., 3] points in sample units, in the dtype of ``normalized``.
+    """
     extents = torch.tensor(vol.shape[-1:-4:-1], dtype=normalized.dtype, device=normalized.device)
     return (normalized + 1) * ((extents - 1) / 2)
 

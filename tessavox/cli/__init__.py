@@ -5,7 +5,7 @@ not there) end with one line on standard error and exit status 2, as argparse
 does for a bad option; anything else is a bug and keeps its traceback.
 """
 import argparse
-import sys
+from collections.abc import Sequence
 
 from .errors import UsageError
 
@@ -44,7 +44,8 @@ def _triple(text):
     return tuple(values)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of the command line and its three commands."""
     parser = _Parser(prog="tessavox", description="Iso-surfaces of volumes with tessavox.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
@@ -82,7 +83,16 @@ def build_parser():
     return parser
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line.
+
+    Args:
+        argv: the arguments after the program's name; None reads ``sys.argv``.
+
+    Returns:
+        The exit status: 0 on success. A user's mistake exits with status 2
+        (130 on an interrupt) through ``SystemExit`` instead.
+    """
     parser = build_parser()
     args = parser.parse_args(argv)
     try:

@@ -22,7 +22,7 @@ def _form(build):
     return f"CPU-only form ({build['cpu_only_reason']})"
 
 
-def info_lines():
+def info_lines() -> list[str]:
     """The summary, one line per fact."""
     build = tessavox._C.build_info()
     lines = [
@@ -51,5 +51,5 @@ def _optional_packages():
     return ", ".join(f"{name} {_version(name)} ({use})" for name, use in packages.items())
 
 
-def print_info():
+def print_info() -> None:
     print("\n".join(info_lines()))

@@ -7,8 +7,10 @@ OSMesa); matplotlib is the fallback.
 """
 import math
 import os
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
+from pathlib import Path
+from typing import Literal
 
 import numpy as np
 
@@ -29,9 +31,22 @@ class Preview:
     to_pixels: Callable[[np.ndarray], np.ndarray]
 
 
-def render_preview(path, vertices, faces, renderer="auto") -> Preview:
-    """Renders the mesh to the PNG file ``path`` with ``renderer`` ("vtk",
-    "matplotlib", or "auto": VTK when it works, else matplotlib)."""
+def render_preview(
+    path: str | Path, vertices: np.ndarray, faces: np.ndarray, renderer: Literal["auto", "vtk", "matplotlib"] = "auto"
+) -> Preview:
+    """Renders a mesh to a PNG picture.
+
+    Args:
+        path: the PNG file to write.
+        vertices: [V, 3] (x, y, z) in world units.
+        faces: [F, 3] indices into ``vertices``.
+        renderer: "vtk", "matplotlib", or "auto": VTK when it works here,
+            else matplotlib.
+
+    Returns:
+        Which renderer drew the picture, its size, and the map from world
+        points to its pixels.
+    """
     vertices = np.asarray(vertices, dtype=np.float64)
     faces = np.asarray(faces, dtype=np.int64)
     if renderer in ("auto", "vtk"):
