@@ -18,6 +18,7 @@ faster). Every contender runs on one thread.
 
     PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5] [--baseline main]
 """
+
 import argparse
 import statistics
 import sys
@@ -72,9 +73,7 @@ def contenders(vol, points, baseline):
 
     functions = {
         "ours": lambda: tessavox_module.grid_interp_cpu(vol, points),
-        "grid_sample": lambda: F.grid_sample(
-            volume, grid, mode="bilinear", padding_mode="border", align_corners=True
-        ),
+        "grid_sample": lambda: F.grid_sample(volume, grid, mode="bilinear", padding_mode="border", align_corners=True),
         "map_coordinates": lambda: [
             ndimage.map_coordinates(p, coordinates, order=1, mode="nearest", output=np.float32) for p in planes
         ],

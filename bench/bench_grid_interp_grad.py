@@ -13,14 +13,15 @@ wall time. Prints the median of each and grid_sample's time divided by ours
 
     PYTHONPATH=. python bench/bench_grid_interp_grad.py [--repeat 5]
 """
+
 import argparse
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+from bench_grid_interp import NUM_POINTS, interleaved_medians, make_points
 
 import tessavox
-from bench_grid_interp import NUM_POINTS, interleaved_medians, make_points
 
 CASES = [(8, 128), (32, 64)]  # (channels, extent)
 

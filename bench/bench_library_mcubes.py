@@ -9,6 +9,7 @@ CPU time, the thread comparison wall time. Medians and ratios are printed.
 
     python bench/bench_library_mcubes.py [--rounds 5] [--skip-512]
 """
+
 import argparse
 import statistics
 import subprocess
@@ -17,9 +18,9 @@ import time
 from pathlib import Path
 
 import torch
+from bench_mcubes import VOLUMES, peers
 
 import tessavox
-from bench_mcubes import VOLUMES, peers
 
 CASES = {
     "sphere 256": (VOLUMES["sphere"], 256),

@@ -8,6 +8,7 @@ the peak resident memory that one call adds.
     pip install vtk scikit-image   # the peers
     PYTHONPATH=. python bench/bench_mcubes.py [--size 256] [--repeat 5]
 """
+
 import argparse
 import statistics
 import subprocess
@@ -32,7 +33,9 @@ def sphere(n):
 def gyroid(n):
     axis = torch.linspace(0, 6 * np.pi, n, dtype=torch.float64)
     z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    return (
+        (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    )
 
 
 VOLUMES = {"sphere": sphere, "gyroid": gyroid, "sphere_2x": lambda n: sphere(2 * n)}
@@ -90,7 +93,8 @@ def peak_memory(label, volume, size):
         return float("nan")
     done = subprocess.run(
         [sys.executable, __file__, "--size", str(size), "--peak-of", label, volume],
-        capture_output=True, text=True,
+        capture_output=True,
+        text=True,
     )
     if done.returncode != 0:  # e.g. killed for want of memory on a shared machine
         print(f"peak memory of {label} on {volume}: the measuring process failed ({done.returncode})", file=sys.stderr)
@@ -109,7 +113,7 @@ def report_peak(label, volume, size):
 def median_times(runners, vol, repeat):
     """Median CPU seconds of each runner, the runners taking turns."""
     times = {label: [] for label in runners}
-    for label, run in runners.items():
+    for run in runners.values():
         run(vol)  # warm-up
     for _ in range(repeat):
         for label, run in runners.items():

@@ -1,4 +1,5 @@
 """A built-in example volume, so the command line needs no data download."""
+
 import torch
 
 

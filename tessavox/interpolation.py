@@ -6,6 +6,7 @@ library's native module ``tessavox._C``. ``interpolate`` takes the form to run
 on (``tessavox._native``), so that the tests run this same code on the
 emulated device.
 """
+
 import torch
 from torch.autograd.function import once_differentiable
 
@@ -108,7 +109,9 @@ class _InterpolateBackward(torch.autograd.Function):
         ctx.set_materialize_grads(False)  # an unused gradient arrives as None, not as zeros
         ctx.form = form
         ctx.save_for_backward(grad_output, vol, points)
-        vol_grad, points_grad, _ = form.grid_interp_backward(grad_output, vol, points, None, need_vol, need_points, False)
+        vol_grad, points_grad, _ = form.grid_interp_backward(
+            grad_output, vol, points, None, need_vol, need_points, False
+        )
         return vol_grad, points_grad
 
     @staticmethod

@@ -7,12 +7,12 @@ tensors.
 """
 
 from pathlib import Path
-from typing import NamedTuple, Optional, Union
+from typing import NamedTuple
 
 import numpy as np
 import torch
 
-ArrayLike = Union[np.ndarray, torch.Tensor]
+ArrayLike = np.ndarray | torch.Tensor
 
 # File name extension -> trimesh's name of the format.
 MESH_FORMATS = {".ply": "ply", ".obj": "obj", ".stl": "stl", ".glb": "glb"}
@@ -44,8 +44,8 @@ def to_numpy(array: ArrayLike) -> np.ndarray:
 
 
 def apply_affine(
-    affine: ArrayLike, vertices: ArrayLike, faces: ArrayLike, normals: Optional[ArrayLike] = None
-) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    affine: ArrayLike, vertices: ArrayLike, faces: ArrayLike, normals: ArrayLike | None = None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     """Carries a mesh by an affine map, such as a NIfTI header's index-to-world
     affine applied to a mesh in sample units.
 
@@ -130,9 +130,7 @@ def is_closed(faces: ArrayLike) -> bool:
     return bool(np.array_equal(forward, backward) and (forward[1:] != forward[:-1]).all())
 
 
-def write_mesh(
-    path: Union[str, Path], vertices: ArrayLike, faces: ArrayLike, normals: Optional[ArrayLike] = None
-) -> None:
+def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals: ArrayLike | None = None) -> None:
     """Writes a triangle mesh to ``path`` in the format its extension names.
 
     Args:

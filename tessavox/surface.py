@@ -6,6 +6,7 @@ level and returns vertices in index units; this module converts the input,
 maps the vertices to world units, adds normals and gradients, and converts
 numpy inputs back to numpy.
 """
+
 import math
 import numbers
 import warnings
@@ -121,9 +122,7 @@ def extract_surface(
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
     with torch.no_grad():
-        vertices, faces, keys = form.marching_cubes(
-            samples.detach(), level, flip, differentiable or normals, progress
-        )
+        vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, differentiable or normals, progress)
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 

@@ -1,5 +1,6 @@
 """``tessavox mesh`` and ``tessavox example``: read a volume, extract its
 iso-surface, write it, optionally render it, and say what each step took."""
+
 import argparse
 import importlib.util
 import os
@@ -46,10 +47,14 @@ def run_mesh_command(args: argparse.Namespace) -> None:
     placement = _placement(volume, args.spacing, args.origin)
     _say(f"placed   {placement.description}")
     clock = time.perf_counter()
-    vertices, faces, normals = _extract_surface(volume.samples, args.level, placement, args.inside, args.normals, device)
+    vertices, faces, normals = _extract_surface(
+        volume.samples, args.level, placement, args.inside, args.normals, device
+    )
     mesh_seconds = time.perf_counter() - clock
-    _say(f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
-          f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads")
+    _say(
+        f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
+        f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads"
+    )
     area, enclosed = surface_measures(vertices, faces)
     if len(faces) == 0:
         low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
@@ -92,7 +97,9 @@ def _say(line):
 def _writable_file(name, formats, option):
     path = Path(name)
     if path.suffix.lower() not in formats:
-        raise UsageError(f"{option} {name}: unknown format {path.suffix or '(no extension)'!r}; use {', '.join(formats)}")
+        raise UsageError(
+            f"{option} {name}: unknown format {path.suffix or '(no extension)'!r}; use {', '.join(formats)}"
+        )
     folder = path.parent
     if not folder.is_dir():
         raise UsageError(f"{option} {name}: folder {folder} does not exist")

@@ -5,6 +5,7 @@ with the axes labelled in world units.
 VTK renders it when it is installed and can draw off-screen here (EGL or
 OSMesa); matplotlib is the fallback.
 """
+
 import math
 import os
 from collections.abc import Callable
@@ -60,8 +61,9 @@ def render_preview(
 
 def _toward_camera():
     elevation, azimuth = math.radians(ELEVATION), math.radians(AZIMUTH)
-    return np.array([math.cos(elevation) * math.cos(azimuth), math.cos(elevation) * math.sin(azimuth),
-                     math.sin(elevation)])
+    return np.array(
+        [math.cos(elevation) * math.cos(azimuth), math.cos(elevation) * math.sin(azimuth), math.sin(elevation)]
+    )
 
 
 def _render_with_vtk(path, vertices, faces):
@@ -88,8 +90,10 @@ def _render_with_vtk(path, vertices, faces):
     points = vtkPoints()
     points.SetData(numpy_to_vtk(vertices, deep=True))
     triangles = vtkCellArray()
-    triangles.SetData(numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(faces) + 1, 3, dtype=np.int64), deep=True),
-                      numpy_to_vtkIdTypeArray(faces.ravel(), deep=True))
+    triangles.SetData(
+        numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(faces) + 1, 3, dtype=np.int64), deep=True),
+        numpy_to_vtkIdTypeArray(faces.ravel(), deep=True),
+    )
     mesh = vtkPolyData()
     mesh.SetPoints(points)
     mesh.SetPolys(triangles)
@@ -118,7 +122,7 @@ def _render_with_vtk(path, vertices, faces):
     window.AddRenderer(scene)
 
     low, high = vertices.min(axis=0), vertices.max(axis=0)
-    bounds = [value for pair in zip(low, high) for value in pair]
+    bounds = [value for pair in zip(low, high, strict=True) for value in pair]
     camera = scene.GetActiveCamera()
     camera.SetFocalPoint(*((low + high) / 2))
     camera.SetPosition(*((low + high) / 2 + _toward_camera() * max(np.linalg.norm(high - low), 1e-6)))
@@ -178,7 +182,7 @@ def _render_with_matplotlib(path, vertices, faces):
     axes.add_collection3d(Poly3DCollection(triangles, facecolors=np.outer(brightness, SURFACE), edgecolor="none"))
 
     low, high = vertices.min(axis=0), vertices.max(axis=0)
-    for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high):
+    for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high, strict=True):
         set_limits(lo, hi if hi > lo else lo + 1)
     axes.set_box_aspect(np.maximum(high - low, (high - low).max() * 1e-3))
     axes.set_xlabel("x")

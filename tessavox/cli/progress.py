@@ -1,5 +1,6 @@
 """Progress bars on standard error, shown only when it is a terminal and only
 for work that lasts more than a moment."""
+
 import sys
 import threading
 

@@ -6,11 +6,11 @@ Each reader returns a ``Volume``: the samples, and where they lie in the
 world when the file says so (NIfTI headers do; other formats leave it to
 ``--spacing`` and ``--origin``).
 """
+
 import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
 import numpy as np
 import torch
@@ -28,7 +28,7 @@ SLAB_BYTES = 32 << 20
 class Volume:
     samples: np.ndarray  # float32 or float64 [nz, ny, nx], C-contiguous
     # Index (x, y, z, 1) to world coordinates, when the file gives it.
-    index_to_world: Optional[np.ndarray] = None
+    index_to_world: np.ndarray | None = None
 
 
 def read_volume(
@@ -70,7 +70,9 @@ def read_volume(
                 "or give --shape and --dtype for a raw file"
             )
     except ModuleNotFoundError as error:
-        raise UsageError(f"{path}: reading {_format_name(name)} needs the package {error.name}: pip install {error.name}") from None
+        raise UsageError(
+            f"{path}: reading {_format_name(name)} needs the package {error.name}: pip install {error.name}"
+        ) from None
     except PermissionError as error:
         raise UsageError(f"{path}: cannot read it ({error.strerror})") from None
     except (ValueError, OSError, EOFError, zipfile.BadZipFile) as error:
@@ -79,8 +81,14 @@ def read_volume(
 
 
 def _format_name(name):
-    for suffix, format_name in ((".npy", "a .npy array"), (".npz", "a .npz archive"), (".nii", "NIfTI"),
-                                (".nii.gz", "NIfTI"), (".tif", "TIFF"), (".tiff", "TIFF")):
+    for suffix, format_name in (
+        (".npy", "a .npy array"),
+        (".npz", "a .npz archive"),
+        (".nii", "NIfTI"),
+        (".nii.gz", "NIfTI"),
+        (".tif", "TIFF"),
+        (".tiff", "TIFF"),
+    ):
         if name.endswith(suffix):
             return format_name
     return "a raw volume"
@@ -103,7 +111,7 @@ def _as_volume(source, path):
     if 0 in source.shape:
         raise UsageError(f"{path}: the volume holds no samples, shape {tuple(source.shape)}")
     element = np.dtype(source.dtype)
-    if not (element.kind in "biuf"):
+    if element.kind not in "biuf":
         raise UsageError(f"{path}: cannot mesh samples of type {element}; expected numbers")
     nz = source.shape[0]
     samples = np.empty(source.shape, dtype=_samples_dtype(element))
@@ -111,7 +119,7 @@ def _as_volume(source, path):
     step = max(1, SLAB_BYTES // slice_bytes)
     with Progress(f"reading {Path(path).name}", unit="slice") as progress:
         for start in range(0, nz, step):
-            samples[start:start + step] = source[start:start + step]
+            samples[start : start + step] = source[start : start + step]
             progress(min(start + step, nz), nz)
     return samples
 
@@ -125,7 +133,9 @@ def _read_npz(path, key):
         keys = list(archive.keys())
         if key is None:
             if len(keys) != 1:
-                raise UsageError(f"{path}: holds {len(keys)} arrays ({', '.join(keys) or 'none'}); choose one with --key")
+                raise UsageError(
+                    f"{path}: holds {len(keys)} arrays ({', '.join(keys) or 'none'}); choose one with --key"
+                )
             key = keys[0]
         elif key not in keys:
             raise UsageError(f"{path}: no array named {key!r}; it holds {', '.join(keys) or 'none'}")
