@@ -16,7 +16,7 @@ of them alike. Prints the median CPU time (time.process_time) of each and the
 other's time divided by ours (a ratio above 1 means grid_interp_cpu is
 faster). Every contender runs on one thread.
 
-    PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5] [--baseline main]
+    python bench/bench_grid_interp.py [--repeat 5] [--baseline main]
 """
 
 import argparse

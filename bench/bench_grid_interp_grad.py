@@ -11,7 +11,7 @@ the process's CPU time, which other work on shared cores disturbs less than
 wall time. Prints the median of each and grid_sample's time divided by ours
 (a ratio above 1 means tessavox is faster).
 
-    PYTHONPATH=. python bench/bench_grid_interp_grad.py [--repeat 5]
+    python bench/bench_grid_interp_grad.py [--repeat 5]
 """
 
 import argparse

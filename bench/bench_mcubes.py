@@ -6,7 +6,7 @@ times, each peer's time divided by ours (above 1: mcubes_cpu is faster) and
 the peak resident memory that one call adds.
 
     pip install vtk scikit-image   # the peers
-    PYTHONPATH=. python bench/bench_mcubes.py [--size 256] [--repeat 5]
+    python bench/bench_mcubes.py [--size 256] [--repeat 5]
 """
 
 import argparse

@@ -10,7 +10,7 @@ of the two comes out depends on the order in which the compiler happened to
 place the operands of a product or sum, which neither C++ nor IEEE 754 fixes.
 Such results must both be NaN, and are counted.
 
-    PYTHONPATH=. python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
+    python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
 """
 
 import argparse
