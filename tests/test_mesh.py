@@ -165,7 +165,7 @@ def test_placement_without_normals_gives_none():
 
 # name: array, as numpy sees it
 ARRAYS = {
-    "tensor_with_grad": (torch.arange(6.0).reshape(2, 3).requires_grad_(), np.arange(6.0).reshape(2, 3)),
+    "tensor_with_grad": (torch.arange(6.0).reshape(2, 3).requires_grad_(), np.arange(6, dtype=np.float32).reshape(2, 3)),
     "non_contiguous_tensor": (torch.arange(6).reshape(3, 2).t(), np.arange(6).reshape(3, 2).T),
     "numpy_array": (np.arange(4, dtype=np.int32), np.arange(4, dtype=np.int32)),
     "nested_list": ([[1.5, 2.5]], np.array([[1.5, 2.5]])),
@@ -196,38 +196,27 @@ def test_command_line_reports_open_or_closed_by_the_library_convention(capsys, t
     assert ("open where the object meets the volume's border" in stdout) == (not closed)
 
 
-# numpy dtype of the file, and the dtype the library computes it in
-FILE_DTYPES = [
-    (np.uint8, np.float32),
-    (np.int16, np.float32),
-    (np.float16, np.float32),
-    (np.bool_, np.float32),
-    (np.float32, np.float32),
-    (np.int32, np.float64),
-    (np.uint32, np.float64),
-    (np.int64, np.float64),
-    (">i4", np.float64),
-    (np.float64, np.float64),
-]
+# Element types of volume files; masks (bool) as well, which the command line
+# takes as numbers.
+FILE_DTYPES = ["uint8", "int16", "float16", "bool", "float32", "int32", "uint32", "int64", ">i4", "float64"]
 
 
-@pytest.mark.parametrize("file_dtype, samples_dtype", FILE_DTYPES, ids=[str(np.dtype(d[0])) for d in FILE_DTYPES])
-def test_command_line_reads_samples_in_the_library_compute_dtype(tmp_path, file_dtype, samples_dtype):
+@pytest.mark.parametrize("file_dtype", FILE_DTYPES)
+def test_command_line_reads_samples_in_the_library_compute_dtype(tmp_path, file_dtype):
     from tessavox.cli.volume_files import read_volume
 
     volume = (ball() < 0).astype(file_dtype)
     np.save(tmp_path / "volume.npy", volume)
     samples = read_volume(tmp_path / "volume.npy").samples
-    assert samples.dtype == samples_dtype
-    np.testing.assert_array_equal(samples, volume.astype(samples_dtype))
-    if file_dtype != np.bool_:  # the library takes numbers only
-        assert tessavox.marching_cubes(volume, 0.5)[0].dtype == samples_dtype
+    numbers = volume.astype(np.uint8) if file_dtype == "bool" else volume
+    assert samples.dtype == tessavox.marching_cubes(numbers, 0.5)[0].dtype
+    np.testing.assert_array_equal(samples, volume)
 
 
 def test_command_line_meshes_wide_integers_without_rounding_them(capsys, tmp_path):
     # 2**24 + 1 has no float32: rounded, the second ball would reach the level too.
     volume = np.where(ball() < 0, 2**24, 0).astype(np.int32)
-    volume[:, :, :] += np.where(ball(center=(6.5, 6.0, 5.5), radius=2.0) < 0, 1, 0).astype(np.int32)
+    volume += np.where(ball(center=(6.5, 6.0, 5.5), radius=2.0) < 0, 1, 0).astype(np.int32)
     level = 2**24 + 0.75
     vertices, faces = tessavox.marching_cubes(volume, level, inside="above")
     rounded = tessavox.marching_cubes(volume.astype(np.float32), level, inside="above")
