@@ -25,6 +25,8 @@ SURFACE = (0.45, 0.62, 0.85)
 
 @dataclass
 class Preview:
+    """What drew a picture, its size in pixels, and where world points fall in it."""
+
     renderer: str
     width: int
     height: int

@@ -26,6 +26,8 @@ SLAB_BYTES = 32 << 20
 
 @dataclass
 class Volume:
+    """A volume read from a file."""
+
     samples: np.ndarray  # float32 or float64 [nz, ny, nx], C-contiguous
     # Index (x, y, z, 1) to world coordinates, when the file gives it.
     index_to_world: np.ndarray | None = None
