@@ -14,8 +14,9 @@ Contenders take turns (bench/harness.py). Prints the median CPU time of each
 and the other's time divided by ours (a ratio above 1 means grid_interp_cpu
 is faster). Every contender runs on one thread.
 
-    PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5] [--baseline main] [--quick]
+    python bench/bench_grid_interp.py [--repeat 5] [--baseline main] [--quick]
 """
+
 import argparse
 import sys
 from pathlib import Path
@@ -23,10 +24,10 @@ from pathlib import Path
 import numpy as np
 import torch
 import torch.nn.functional as F
+from harness import QUICK_HELP, RatioTable, interleaved_medians
 from scipy import ndimage
 
 import tessavox_module
-from harness import QUICK_HELP, RatioTable, interleaved_medians
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 from build_baseline import baseline_module  # noqa: E402
@@ -50,8 +51,11 @@ def grid_cases(cases, count, rng):
     for channels, extent in cases:
         vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
         for coherent in (True, False):
-            yield f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}", vol, make_points(
-                rng, extent, coherent, count)
+            yield (
+                f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}",
+                vol,
+                make_points(rng, extent, coherent, count),
+            )
 
 
 def contenders(vol, points, baseline):
@@ -65,9 +69,7 @@ def contenders(vol, points, baseline):
 
     functions = {
         "ours": lambda: tessavox_module.grid_interp_cpu(vol, points),
-        "grid_sample": lambda: F.grid_sample(
-            volume, grid, mode="bilinear", padding_mode="border", align_corners=True
-        ),
+        "grid_sample": lambda: F.grid_sample(volume, grid, mode="bilinear", padding_mode="border", align_corners=True),
         "map_coordinates": lambda: [
             ndimage.map_coordinates(p, coordinates, order=1, mode="nearest", output=np.float32) for p in planes
         ],

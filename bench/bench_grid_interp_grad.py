@@ -12,17 +12,18 @@ wall time. Prints the median of each and grid_sample's time divided by ours
 (a ratio above 1 means tessavox is faster). The contenders' turns and the
 table come from bench/harness.py.
 
-    PYTHONPATH=. python bench/bench_grid_interp_grad.py [--repeat 5] [--quick]
+    python bench/bench_grid_interp_grad.py [--repeat 5] [--quick]
 """
+
 import argparse
 
 import numpy as np
 import torch
 import torch.nn.functional as F
-
-import tessavox
 from bench_grid_interp import NUM_POINTS, QUICK_POINTS, grid_cases
 from harness import QUICK_HELP, RatioTable, interleaved_medians
+
+import tessavox
 
 CASES = [(8, 128), (32, 64)]  # (channels, extent)
 QUICK_CASES = [(8, 16), (32, 8)]

@@ -10,14 +10,16 @@ ratios are printed.
 
     python bench/bench_library_mcubes.py [--rounds 5] [--size 256] [--skip-512] [--quick]
 """
+
 import argparse
+import functools
 import time
 
 import torch
+from bench_mcubes import cases, peers
+from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory, print_peak_of
 
 import tessavox
-from bench_mcubes import cases, peers
-from harness import PEAK_OPTION, QUICK_HELP, RatioTable, interleaved_medians, peak_memory, print_peak_of
 
 
 def tessavox_runner(threads):
@@ -51,7 +53,9 @@ def device_bytes_per_sample():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--size", type=int, default=256, help="extent of the smaller volumes (the large one is twice it)")
+    parser.add_argument(
+        "--size", type=int, default=256, help="extent of the smaller volumes; the large one is twice it"
+    )
     parser.add_argument("--skip-512", action="store_true", help="leave out the large sphere")
     parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
     parser.add_argument(PEAK_OPTION, nargs=2, metavar=("RUNNER", "CASE"), help=argparse.SUPPRESS)
@@ -62,7 +66,7 @@ def main():
         label, case = args.peak_of
         make, n = cases(args.size)[case]
         run, vol = RUNNERS[label](), make(n)
-        return print_peak_of(lambda: run(vol))
+        return print_peak_of(functools.partial(run, vol))
 
     ours, vtk, skimage = "tessavox 1 thread", "vtk FlyingEdges3D", "skimage lewiner"
     single = {label: RUNNERS[label]() for label in (ours, vtk)}
@@ -77,10 +81,8 @@ def main():
         vol = make(n)
         vertices, faces = tessavox.marching_cubes(vol)
         meshes.append(f"{case}: {len(vertices)} vertices, {len(faces)} faces")
-        cpu.print_row(case, interleaved_medians({label: lambda run=run: run(vol) for label, run in single.items()},
-                                                args.rounds))
-        wall[case] = interleaved_medians({label: lambda run=run: run(vol) for label, run in threads.items()},
-                                         args.rounds, time.perf_counter)
+        cpu.print_row(case, interleaved_medians(bound(single, vol), args.rounds))
+        wall[case] = interleaved_medians(bound(threads, vol), args.rounds, time.perf_counter)
         del vol
 
     print("\nmedian wall time of tessavox; ratio = 1 thread / 2 threads, how much faster two threads are")
@@ -92,10 +94,11 @@ def main():
     print("\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / tessavox")
     memory = RatioTable(ours, [vtk, skimage], "MiB")
     memory.print_header()
-    for case, (make, n) in chosen.items():
+    for case, (_, n) in chosen.items():
         measured = [ours, vtk] + ([skimage] if n == args.size else [])  # scikit-image on the smaller volumes only
-        memory.print_row(case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case)
-                                for label in measured})
+        memory.print_row(
+            case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case) for label in measured}
+        )
 
     print("\nmeshes: " + "; ".join(meshes))
     print("\ndevice workspace besides input and output (emulated build):")

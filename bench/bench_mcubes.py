@@ -5,16 +5,18 @@ time. Prints median times, each peer's time divided by ours (above 1:
 mcubes_cpu is faster) and the peak resident memory that one call adds.
 
     pip install vtk scikit-image   # the peers
-    PYTHONPATH=. python bench/bench_mcubes.py [--size 256] [--repeat 5] [--quick]
+    python bench/bench_mcubes.py [--size 256] [--repeat 5] [--quick]
 """
+
 import argparse
+import functools
 import sys
 
 import numpy as np
 import torch
+from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory, print_peak_of
 
 import tessavox_module as tm
-from harness import PEAK_OPTION, QUICK_HELP, RatioTable, interleaved_medians, peak_memory, print_peak_of
 
 torch.set_num_threads(1)
 
@@ -28,13 +30,19 @@ def sphere(n):
 def gyroid(n):
     axis = torch.linspace(0, 6 * np.pi, n, dtype=torch.float64)
     z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    return (
+        (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    )
 
 
 def cases(size):
     """The volumes, by name: how to make each and its extent."""
-    return {f"sphere {size}^3": (sphere, size), f"gyroid {size}^3": (gyroid, size),
-            f"sphere {2 * size}^3": (sphere, 2 * size)}
+    return {
+        f"sphere {size}^3": (sphere, size),
+        f"gyroid {size}^3": (gyroid, size),
+        f"sphere {2 * size}^3": (sphere, 2 * size),
+    }
+
 
 OURS = "tessavox mcubes_cpu"
 
@@ -90,7 +98,7 @@ def main():
         label, case = args.peak_of
         make, n = cases(args.size)[case]
         run, vol = peers()[label], make(n)
-        return print_peak_of(lambda: run(vol))
+        return print_peak_of(functools.partial(run, vol))
 
     runners = peers()
     others = [label for label in runners if label != OURS]
@@ -102,15 +110,15 @@ def main():
         vol = make(n)
         verts, faces = tm.mcubes_cpu(vol, 0.0)
         meshes.append(f"{case}: {len(verts)} vertices, {len(faces)} faces")
-        times.print_row(case, interleaved_medians({label: lambda run=run: run(vol) for label, run in runners.items()},
-                                                  args.repeat))
+        times.print_row(case, interleaved_medians(bound(runners, vol), args.repeat))
         del vol
-    print("\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / ours")
+    print(f"\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / {OURS}")
     memory = RatioTable(OURS, others, "MiB")
     memory.print_header()
     for case in cases(args.size):
-        memory.print_row(case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case)
-                                for label in runners})
+        memory.print_row(
+            case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case) for label in runners}
+        )
     print("\nmeshes (tessavox): " + "; ".join(meshes))
 
 

@@ -7,6 +7,8 @@ all of them alike. Times are the process's CPU time unless a benchmark asks
 for wall time (to compare thread counts). A ratio is a peer's median divided
 by the reference's: above 1, the reference is faster (or needs less memory).
 """
+
+import functools
 import statistics
 import subprocess
 import sys
@@ -30,6 +32,11 @@ def interleaved_medians(contenders, rounds, clock=time.process_time):
             if round_index:
                 times[name].append(clock() - start)
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def bound(runners, *inputs):
+    """Each runner as a call without arguments, on `inputs`."""
+    return {label: functools.partial(run, *inputs) for label, run in runners.items()}
 
 
 def _status_kib(field):
@@ -58,8 +65,10 @@ def peak_memory(script, *arguments):
         return float("nan")
     done = subprocess.run([sys.executable, str(script), *map(str, arguments)], capture_output=True, text=True)
     if done.returncode != 0:
-        print(f"peak memory {' '.join(map(str, arguments))}: the measuring process failed ({done.returncode})",
-              file=sys.stderr)
+        print(
+            f"peak memory {' '.join(map(str, arguments))}: the measuring process failed ({done.returncode})",
+            file=sys.stderr,
+        )
         return float("nan")
     return int(done.stdout.split()[-1])
 
