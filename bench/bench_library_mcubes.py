@@ -12,12 +12,11 @@ ratios are printed.
 """
 
 import argparse
-import functools
 import time
 
 import torch
-from bench_mcubes import cases, peers
-from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory, print_peak_of
+from bench_mcubes import cases, peers, print_peak_on
+from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory
 
 import tessavox
 
@@ -64,9 +63,7 @@ def main():
         args.size, args.rounds = 32, 1
     if args.peak_of:
         label, case = args.peak_of
-        make, n = cases(args.size)[case]
-        run, vol = RUNNERS[label](), make(n)
-        return print_peak_of(functools.partial(run, vol))
+        return print_peak_on(RUNNERS[label](), case, args.size)
 
     ours, vtk, skimage = "tessavox 1 thread", "vtk FlyingEdges3D", "skimage lewiner"
     single = {label: RUNNERS[label]() for label in (ours, vtk)}

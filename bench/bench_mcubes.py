@@ -44,6 +44,14 @@ def cases(size):
     }
 
 
+def print_peak_on(run, case, size):
+    """Prints the memory that one call of `run` adds on the volume `case`
+    (harness.print_peak_of)."""
+    make, n = cases(size)[case]
+    vol = make(n)
+    print_peak_of(functools.partial(run, vol))
+
+
 OURS = "tessavox mcubes_cpu"
 
 
@@ -96,9 +104,7 @@ def main():
         args.size, args.repeat = 32, 1
     if args.peak_of:
         label, case = args.peak_of
-        make, n = cases(args.size)[case]
-        run, vol = peers()[label], make(n)
-        return print_peak_of(functools.partial(run, vol))
+        return print_peak_on(peers()[label], case, args.size)
 
     runners = peers()
     others = [label for label in runners if label != OURS]
