@@ -4,7 +4,7 @@ from pathlib import Path
 
 from child import run_python
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 TRAPPING_TEST = """
 import torch, tessavox_emulated
 

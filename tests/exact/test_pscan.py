@@ -43,7 +43,7 @@ def scan_with_guards(values, rng, guard_size=GUARD):
     return out[guard_size : len(out) - guard_size].numpy()
 
 
-@pytest.fixture(params=SETTINGS, ids=lambda s: f"{s[0]}-{s[2]:#010x}-{s[3]}")
+@pytest.fixture(params=SETTINGS, ids=lambda s: f"{s[0]} order, poison {s[2]:#010x}, guard page at the {s[3]}")
 def emulator_setting(request):
     order, seed, poison, placement = request.param
     emulated.set_thread_order(order, seed)
@@ -55,7 +55,7 @@ def emulator_setting(request):
     emulated.set_guard_placement("end")
 
 
-@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("n", SIZES, ids=lambda n: f"{n} values")
 def test_scan_of_random_values_matches_numpy(n, emulator_setting):
     # Without guard zones the arrays end at the inaccessible pages themselves.
     rng = np.random.default_rng(n)

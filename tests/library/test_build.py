@@ -9,7 +9,7 @@ import torch  # noqa: F401  loads the libraries that tessavox_module links again
 import tessavox._C
 import tessavox_module
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def source_lists():

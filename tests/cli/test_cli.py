@@ -8,7 +8,6 @@ import struct
 import subprocess
 import sys
 import termios
-from pathlib import Path
 
 import nibabel
 import numpy as np
@@ -20,15 +19,15 @@ import trimesh
 import tessavox
 import tessavox._C
 
-ROOT = Path(__file__).resolve().parent.parent
+from volumes import sphere
+
 CENTER, RADIUS = np.array([9.3, 7.6, 11.2]), 5.5  # (x, y, z) in samples, off-centre on purpose
 SHAPE = (22, 16, 19)  # (nz, ny, nx): every axis a different length
 
 
-def ball_distance(shape=SHAPE):
+def ball_distance():
     """Distance to the ball's surface, negative inside, on a (z, y, x) grid."""
-    z, y, x = np.indices(shape, dtype=np.float64)
-    return np.sqrt((x - CENTER[0]) ** 2 + (y - CENTER[1]) ** 2 + (z - CENTER[2]) ** 2) - RADIUS
+    return sphere(SHAPE, RADIUS, CENTER, dtype=torch.float64).numpy()
 
 
 def run_cli(*args, cwd):
