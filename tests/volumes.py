@@ -2,6 +2,7 @@
 and rounded once to `dtype`."""
 import math
 
+import numpy as np
 import torch
 
 
@@ -70,3 +71,34 @@ def cube(value_at, others, shape=(2, 2, 2)):
     for index, value in value_at.items():
         vol[index] = value
     return vol
+
+
+
+def blocks(background, *settings, shape=(8, 8, 8)):
+    """A volume of `background` with each (index, value) of `settings` set in turn."""
+    vol = torch.full(shape, background, dtype=torch.float32)
+    for index, value in settings:
+        vol[index] = value
+    return vol
+
+
+BALL = dict(shape=(12, 13, 14), radius=3.7, center=(6.5, 6.0, 5.5))
+BORDER_BLOCK = np.s_[0:3, 3:5, 3:5]  # touches the z = 0 face
+
+# name: (volume, level, inside, whether its surface is closed). A sample equal
+# to the level is inside for "above" and outside for "below"; NaN is never
+# below the level, so inside for "above" and outside for "below".
+OPEN_OR_CLOSED = {
+    "ball_inside": (lambda: sphere(**BALL), 0.0, "below", True),
+    "ball_float64": (lambda: sphere(**BALL, dtype=torch.float64), 0.0, "below", True),
+    "ball_through_the_border": (lambda: sphere(**{**BALL, "center": (1.0, 6.0, 5.5)}), 0.0, "below", False),
+    "gyroid_open": (lambda: gyroid(15), 0.0, "below", False),
+    "cavity_in_a_full_volume": (lambda: -sphere(9, radius=2.0), 0.0, "below", True),
+    "block_at_level_on_border_above": (lambda: blocks(0.0, (BORDER_BLOCK, 1.0)), 1.0, "above", False),
+    "block_at_level_within_above": (lambda: blocks(0.0, (np.s_[2:5, 3:5, 3:5], 1.0)), 1.0, "above", True),
+    "block_below_a_border_at_level": (
+        lambda: blocks(1.0, (np.s_[0], 0.0), (np.s_[1:4, 3:5, 3:5], -1.0)), 0.0, "below", True),
+    "nan_on_border_above": (lambda: blocks(0.0, (BORDER_BLOCK, math.nan)), 0.5, "above", False),
+    "inside_beside_nan_on_border_below": (
+        lambda: blocks(1.0, (BORDER_BLOCK, math.nan), (np.s_[3, 3, 3], -1.0)), 0.0, "below", True),
+}
