@@ -2,8 +2,9 @@
 built for the CPU, tessavox_emulated) and a real CUDA device whenever one is
 present. Each form knows where its inputs go, its exact functions and the
 native functions of the library it runs on."""
+
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 import pytest
 import torch

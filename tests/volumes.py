@@ -1,5 +1,6 @@
 """Volumes shared by the tests, indexed [z, y, x]: each computed in float64
 and rounded once to `dtype`."""
+
 import math
 
 import numpy as np
@@ -73,7 +74,6 @@ def cube(value_at, others, shape=(2, 2, 2)):
     return vol
 
 
-
 def blocks(background, *settings, shape=(8, 8, 8)):
     """A volume of `background` with each (index, value) of `settings` set in turn."""
     vol = torch.full(shape, background, dtype=torch.float32)
@@ -97,8 +97,16 @@ OPEN_OR_CLOSED = {
     "block_at_level_on_border_above": (lambda: blocks(0.0, (BORDER_BLOCK, 1.0)), 1.0, "above", False),
     "block_at_level_within_above": (lambda: blocks(0.0, (np.s_[2:5, 3:5, 3:5], 1.0)), 1.0, "above", True),
     "block_below_a_border_at_level": (
-        lambda: blocks(1.0, (np.s_[0], 0.0), (np.s_[1:4, 3:5, 3:5], -1.0)), 0.0, "below", True),
+        lambda: blocks(1.0, (np.s_[0], 0.0), (np.s_[1:4, 3:5, 3:5], -1.0)),
+        0.0,
+        "below",
+        True,
+    ),
     "nan_on_border_above": (lambda: blocks(0.0, (BORDER_BLOCK, math.nan)), 0.5, "above", False),
     "inside_beside_nan_on_border_below": (
-        lambda: blocks(1.0, (BORDER_BLOCK, math.nan), (np.s_[3, 3, 3], -1.0)), 0.0, "below", True),
+        lambda: blocks(1.0, (BORDER_BLOCK, math.nan), (np.s_[3, 3, 3], -1.0)),
+        0.0,
+        "below",
+        True,
+    ),
 }

@@ -2,6 +2,7 @@
 tests: thread and block order, barriers, launch limits, shared memory, its
 memcheck, racecheck and initcheck, streams, runtime errors and the CUDA
 failure trap."""
+
 import re
 
 import numpy as np
@@ -9,6 +10,7 @@ import pytest
 import torch
 
 import tessavox_emulated as emulated
+
 from child import run_python
 
 DEFAULT_POISON = 0xDEADBEEF
@@ -91,7 +93,9 @@ REFUSED_CONFIGURATIONS = {
 }
 
 
-@pytest.mark.parametrize("grid, block, shared_bytes", REFUSED_CONFIGURATIONS.values(), ids=REFUSED_CONFIGURATIONS.keys())
+@pytest.mark.parametrize(
+    "grid, block, shared_bytes", REFUSED_CONFIGURATIONS.values(), ids=REFUSED_CONFIGURATIONS.keys()
+)
 def test_refused_configuration_runs_nothing(grid, block, shared_bytes):
     assert emulated.probe_launch(grid, block, shared_bytes) == 0
     assert emulated.probe_last_error() == INVALID_CONFIGURATION
@@ -108,7 +112,9 @@ ACCEPTED_CONFIGURATIONS = {
 }
 
 
-@pytest.mark.parametrize("grid, block, shared_bytes", ACCEPTED_CONFIGURATIONS.values(), ids=ACCEPTED_CONFIGURATIONS.keys())
+@pytest.mark.parametrize(
+    "grid, block, shared_bytes", ACCEPTED_CONFIGURATIONS.values(), ids=ACCEPTED_CONFIGURATIONS.keys()
+)
 def test_accepted_configuration_runs_every_thread_once(grid, block, shared_bytes):
     assert emulated.probe_launch(grid, block, shared_bytes) == np.prod(grid) * np.prod(block)
     assert emulated.probe_last_error() == NO_ERROR
@@ -194,9 +200,18 @@ def test_reading_past_shared_memory_is_reported():
 HAZARD = "kernel shared_hazard_kernel, block (0, 0, 0), thread ({}, 0, 0) {} shared byte {}, which {}"
 SHARED_HAZARDS = {
     # Whichever of the two threads runs second is reported, naming the other.
-    "read_after_write": ("racecheck", [(1, "reads", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) read")]),
-    "write_after_read": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) read"), (0, "reads", 0, "thread (1, 0, 0) wrote")]),
-    "write_after_write": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) wrote")]),
+    "read_after_write": (
+        "racecheck",
+        [(1, "reads", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) read")],
+    ),
+    "write_after_read": (
+        "racecheck",
+        [(1, "writes", 0, "thread (0, 0, 0) read"), (0, "reads", 0, "thread (1, 0, 0) wrote")],
+    ),
+    "write_after_write": (
+        "racecheck",
+        [(1, "writes", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) wrote")],
+    ),
     "unwritten_read": ("initcheck", [(1, "reads", 4, "no thread of the block has written")] * 2),
     "barrier_between": (None, []),
 }

@@ -6,23 +6,49 @@ crash fails that test instead of ending the run.
 A call either returns what the documentation promises or raises RuntimeError
 (TypeError for arguments of the wrong kind); an input that every check
 accepts must be served."""
+
 import math
 
 import numpy as np
 import torch
 
 import tessavox_emulated
+
 from forms import CPU, FORMS
 from references import mcubes_reference
 from references.grid_interp_reference import grid_interp_reference
 
 SPECIAL_VALUES = [
-    math.nan, math.inf, -math.inf, 3e38, -3e38, 1e-40, -1e-45, 0.0, -0.0, 0.5, 1.0, 1.000004, 2**24 + 1.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    3e38,
+    -3e38,
+    1e-40,
+    -1e-45,
+    0.0,
+    -0.0,
+    0.5,
+    1.0,
+    1.000004,
+    2**24 + 1.0,
 ]
 SPECIAL_LEVELS = [math.nan, math.inf, -math.inf, 3e38, -3e38, 1e39, 1e-40, 0.0, 0.5, 1.0]
 SPECIAL_COORDINATES = [
-    math.nan, math.inf, -math.inf, 3e38, -3e38, 2.0**31, -(2.0**31), 2147483520.0, -2147483648.0,
-    2.0**31 - 1, 1e-40, -0.5, -1.0, 1e10,
+    math.nan,
+    math.inf,
+    -math.inf,
+    3e38,
+    -3e38,
+    2.0**31,
+    -(2.0**31),
+    2147483520.0,
+    -2147483648.0,
+    2.0**31 - 1,
+    1e-40,
+    -0.5,
+    -1.0,
+    1e10,
 ]
 EXTENTS = [0, 1, 1, 2, 2, 3, 4, 5]
 OTHER_TYPES = [torch.float64, torch.float16, torch.bfloat16, torch.int32, torch.int64, torch.uint8, torch.bool]

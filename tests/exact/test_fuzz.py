@@ -1,6 +1,7 @@
 """Randomised calls of the exact functions of every form, in batches of fixed
 seeds (the cases and invariants: fuzz_cases.py). Each batch runs in a child
 interpreter: a crash fails its test."""
+
 import pytest
 
 from child import assert_succeeds, run_python

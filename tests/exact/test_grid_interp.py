@@ -6,6 +6,7 @@ The behaviours first, one body over every form, each form against its
 reference: the CPU rounds the product a * (1 - t) of a blend on its own, the
 device fuses it into the sum. Then what only the CPU form does (serving the
 points in chunks sorted by grid row) and what only the device forms do."""
+
 import math
 import re
 from pathlib import Path
@@ -17,9 +18,10 @@ import torch.nn.functional as F
 from scipy import ndimage
 
 import tessavox_module
+from tessavox_module import grid_interp_cpu
+
 from forms import device_forms, every_form
 from references.grid_interp_reference import blend, fused_blend_of_one, grid_interp_reference
-from tessavox_module import grid_interp_cpu
 
 ROOT = Path(__file__).resolve().parents[2]
 F32 = np.float32
@@ -90,9 +92,7 @@ REFERENCE_CASES = {
     "extent 1 along z": ((3, 1, 4, 2), 300),
     "extent 1 along y": ((1, 2, 1, 7), 300),
 }
-SPECIAL_COORDINATES = torch.tensor(
-    [0.0, -0.5, -1.0, 1e-30, -1e-30, 6.0, 7.0, INF, -INF, NAN, 3e9, -3e9, 1e30, -1e30]
-)
+SPECIAL_COORDINATES = torch.tensor([0.0, -0.5, -1.0, 1e-30, -1e-30, 6.0, 7.0, INF, -INF, NAN, 3e9, -3e9, 1e30, -1e30])
 
 
 @every_form
@@ -461,7 +461,11 @@ CHECKS = {
         torch.zeros(3, device=META),
         "vol must be a CPU tensor",
     ),
-    "vol not contiguous": (torch.zeros(2, 2, 2, 3).transpose(0, 3), torch.zeros(3, device=META), "vol must be contiguous"),
+    "vol not contiguous": (
+        torch.zeros(2, 2, 2, 3).transpose(0, 3),
+        torch.zeros(3, device=META),
+        "vol must be contiguous",
+    ),
     "vol of 3 dimensions": (torch.zeros(2, 2, 2), torch.zeros(3, device=META), "vol must be 4-dimension"),
     "vol of 5 dimensions": (torch.zeros(1, 1, 2, 2, 2), torch.zeros(3, device=META), "vol must be 4-dimension"),
     "points on the meta device": (
@@ -519,7 +523,11 @@ BAD_ARGUMENTS = {
     "vol_not_contiguous": (lambda: torch.rand(2, 3, 4, 5).transpose(1, 3), GOOD_POINTS, "vol must be contiguous"),
     "vol_float64": (lambda: torch.rand(2, 3, 4, 5, dtype=torch.float64), GOOD_POINTS, "vol must be a float tensor"),
     "vol_three_dimensions": (lambda: torch.rand(3, 4, 5), GOOD_POINTS, "vol must be 4-dimension"),
-    "vol_type_before_dimensions": (lambda: torch.rand(3, 4, dtype=torch.float64), GOOD_POINTS, "vol must be a float tensor"),
+    "vol_type_before_dimensions": (
+        lambda: torch.rand(3, 4, dtype=torch.float64),
+        GOOD_POINTS,
+        "vol must be a float tensor",
+    ),
     "vol_before_points": (lambda: torch.rand(3, 4, 5), lambda: torch.rand(3, 6).t(), "vol must be 4-dimension"),
     "points_not_contiguous": (GOOD_VOL, lambda: torch.rand(3, 6).t(), "points must be contiguous"),
     "points_three_dimensions": (GOOD_VOL, lambda: torch.rand(6, 3, 1), "points must be 2-dimension"),

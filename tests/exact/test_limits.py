@@ -6,12 +6,14 @@ Inputs of many gigabytes are mapped from sparse files: they take no memory,
 and the functions must refuse them without reading a sample. They are handed
 to the emulated device as they are, since copying them would fill the memory
 that the test shows is never used."""
+
 import pytest
 import torch
 
 import tessavox_module
-from forms import DEVICE_FORMS, HOST_FORMS, device_forms, over
+
 from child import assert_succeeds, run_python
+from forms import DEVICE_FORMS, HOST_FORMS, device_forms, over
 
 INT32_MAX = 2**31 - 1
 ACCESSOR_LIMIT = "numel needs to be smaller than int32_t max; otherwise, please use packed_accessor64"

@@ -1,5 +1,6 @@
 """The lookup tables compiled into the library, read from their header, against
 the properties of the classic marching-cubes tables in our corner numbering."""
+
 import numpy as np
 import pytest
 
@@ -54,11 +55,27 @@ def triangles(tri_table, case):
 def test_edge_table_marks_exactly_the_edges_whose_corners_differ(tables):
     edge_table, _ = tables
     expected = [
-        sum(1 << e for e, (a, b) in enumerate(EDGES) if ((case >> a) & 1) != ((case >> b) & 1))
-        for case in range(256)
+        sum(1 << e for e, (a, b) in enumerate(EDGES) if ((case >> a) & 1) != ((case >> b) & 1)) for case in range(256)
     ]
     assert edge_table.tolist() == expected
-    assert edge_table[:16].tolist() == [0, 265, 515, 778, 1030, 1295, 1541, 1804, 2060, 2309, 2575, 2822, 3082, 3331, 3593, 3840]
+    assert edge_table[:16].tolist() == [
+        0,
+        265,
+        515,
+        778,
+        1030,
+        1295,
+        1541,
+        1804,
+        2060,
+        2309,
+        2575,
+        2822,
+        3082,
+        3331,
+        3593,
+        3840,
+    ]
 
 
 def test_tri_table_rows_are_padded_and_counted_as_published(tables):
@@ -87,7 +104,7 @@ def test_rows_use_exactly_the_crossed_edges(tables):
 def trilinear_gradient(values, point):
     """Gradient of the trilinear interpolation of corner values at a point of the cell."""
     grad = np.zeros(3)
-    for value, corner in zip(values, CORNERS):
+    for value, corner in zip(values, CORNERS, strict=True):
         weights = np.where(corner == 1, point, 1 - point)
         for axis in range(3):
             others = np.prod(np.delete(weights, axis))

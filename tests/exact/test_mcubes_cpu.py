@@ -1,5 +1,6 @@
 """mcubes_cpu: exact results on small volumes, argument checks, and agreement
 with scikit-image on larger ones."""
+
 import collections
 
 import numpy as np
@@ -8,8 +9,9 @@ import torch
 import trimesh
 from skimage import measure
 
-from references import mcubes_reference
 import tessavox_module as tm
+
+from references import mcubes_reference
 from volumes import cube, gyroid, smooth_noise, sphere
 
 F32 = np.float32
@@ -395,7 +397,9 @@ def test_welding_matches_reference(vol, level):
 
 
 @pytest.mark.parametrize(
-    "shape", [(nz, ny, nx) for nz in (1, 2, 3) for ny in (1, 2, 3) for nx in (1, 2, 3)], ids=lambda s: "x".join(map(str, s))
+    "shape",
+    [(nz, ny, nx) for nz in (1, 2, 3) for ny in (1, 2, 3) for nx in (1, 2, 3)],
+    ids=lambda s: "x".join(map(str, s)),
 )
 def test_thin_volumes_match_reference(shape):
     assert_same_mesh_as_reference(random_choice(shape, [0.0, 1.0, 3.0], sum(shape)), 1.0)

@@ -1,11 +1,13 @@
 """mcubes_cuda: exact results on single cells, the no-surface result, argument
 checks, independence from thread scheduling, and agreement with mcubes_cpu."""
+
 import numpy as np
 import pytest
 import torch
 
 import tessavox_emulated
 import tessavox_module
+
 from forms import EMULATED, device_forms
 from volumes import cube, smooth_noise
 
@@ -162,7 +164,9 @@ def plant_near_level(vol, level, seed):
     g = torch.Generator().manual_seed(seed)
     flat = vol.view(-1)
     picks = torch.randperm(flat.numel(), generator=g)[: max(8, flat.numel() // 200)]
-    offsets = (2e-5 + 7e-5 * torch.rand(len(picks), generator=g)) * torch.where(torch.arange(len(picks)) % 2 == 0, 1, -1)
+    offsets = (2e-5 + 7e-5 * torch.rand(len(picks), generator=g)) * torch.where(
+        torch.arange(len(picks)) % 2 == 0, 1, -1
+    )
     flat[picks] = level + offsets
     return vol
 

@@ -1,5 +1,6 @@
 """The device exclusive scan (cxx/pscan.cu) in the emulated build, against
 numpy's cumulative sum with 32-bit wrap-around, on arrays in guarded memory."""
+
 import numpy as np
 import pytest
 import torch
@@ -80,4 +81,3 @@ def test_empty_scan_launches_nothing():
     values = emulated.guarded_copy(torch.arange(8, dtype=torch.int32))
     assert torch.equal(emulated.prescan(values, guard=4), values)
     assert emulated.probe_last_error() == (0, "no error")
-

@@ -1,5 +1,6 @@
 """Many calls in a row leave no memory behind, and calls from several Python
 threads at once give the results of one thread."""
+
 import os
 import threading
 
@@ -100,7 +101,7 @@ def test_four_threads_give_single_thread_results():
                     i = (k + index + round_) % len(calls)
                     function, args = calls[i]
                     got = flat(function(*args))
-                    if not all(torch.equal(a, b) for a, b in zip(got, expected[i])):
+                    if not all(torch.equal(a, b) for a, b in zip(got, expected[i], strict=True)):
                         mismatches.append((index, function.__name__))
         except Exception as error:  # reported below, from the main thread
             errors.append(error)

@@ -1,5 +1,6 @@
 """The CUDA failure trap ends the process; under this project's pytest
 settings its line still reaches the terminal."""
+
 from pathlib import Path
 
 from child import run_python

@@ -1,11 +1,12 @@
 """The build's source lists, read from setup.py without running it."""
+
 import ast
 import os
 from pathlib import Path
 
 import pytest
-
 import torch  # noqa: F401  loads the libraries that tessavox_module links against
+
 import tessavox._C
 import tessavox_module
 

@@ -1,6 +1,7 @@
 """Gradients of tessavox.grid_interp, on the CPU, the emulated device and a real
 CUDA device when present, against a float64 reference in plain torch
 operations differentiated by autograd, and against grid_sample."""
+
 import math
 
 import pytest
@@ -124,7 +125,7 @@ def test_second_derivatives_match_the_reference(form, shape, points):
         )
     )
     reference = second_order(grid_interp_torch, as_reference(vol), as_reference(points), as_reference(grad_output))
-    for got, expected, like in zip(ours, reference, (grad_output, vol, points)):
+    for got, expected, like in zip(ours, reference, (grad_output, vol, points), strict=True):
         assert_close(got, torch.zeros_like(like, dtype=torch.float64) if expected is None else expected)
 
 
@@ -140,7 +141,7 @@ def test_eikonal_gradient_matches_the_reference():
 
     ours = eikonal(tessavox.grid_interp, leaf(vol), leaf(points))
     reference = eikonal(grid_interp_torch, as_reference(vol), as_reference(points))
-    for got, expected in zip(ours, reference):
+    for got, expected in zip(ours, reference, strict=True):
         assert_close(got, expected)
 
 
@@ -195,12 +196,14 @@ def test_agrees_with_grid_sample_away_from_the_band(form):
     ours = cpu([out, *torch.autograd.grad(out, (vol_ours, normalized_ours), form.place(grad_output))])
 
     vol_peer, normalized_peer = leaf(vol), leaf(normalized)
-    peer = F.grid_sample(
-        vol_peer[None], normalized_peer.view(1, 1, 1, -1, 3), align_corners=True, padding_mode="border"
-    ).view(3, -1).T
+    peer = (
+        F.grid_sample(vol_peer[None], normalized_peer.view(1, 1, 1, -1, 3), align_corners=True, padding_mode="border")
+        .view(3, -1)
+        .T
+    )
     expected = [peer, *torch.autograd.grad(peer, (vol_peer, normalized_peer), grad_output)]
     # grid_sample's coordinate gradient is zero beyond the border along each axis.
-    for got, wanted in zip(ours, expected):
+    for got, wanted in zip(ours, expected, strict=True):
         torch.testing.assert_close(got, wanted, rtol=1e-4, atol=1e-4)
 
 
@@ -248,7 +251,7 @@ def test_non_contiguous_inputs_are_copied_not_touched():
     assert torch.equal(out, out_contiguous)
     vol_c, points_c = leaf(vol_copy), leaf(points_copy)
     expected = torch.autograd.grad(tessavox.grid_interp(vol_c, points_c).square().sum(), (vol_c, points_c))
-    for got, wanted in zip(grads, expected):
+    for got, wanted in zip(grads, expected, strict=True):
         assert torch.equal(got, wanted)
     assert torch.equal(vol, vol_copy) and torch.equal(points, points_copy)
     assert not vol.is_contiguous() and not points.is_contiguous()
@@ -380,7 +383,7 @@ def test_cpu_gradients_do_not_depend_on_the_thread_count(threads):
         single = gradients()
         torch.set_num_threads(threads)
         for _ in range(2):
-            for got, expected in zip(gradients(), single):
+            for got, expected in zip(gradients(), single, strict=True):
                 assert torch.equal(got, expected)
     finally:
         torch.set_num_threads(previous)

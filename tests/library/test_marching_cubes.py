@@ -1,5 +1,7 @@
 """tessavox.marching_cubes: the indexed mesh of the library, on the CPU, the
 emulated device and a real CUDA device when there is one."""
+
+import itertools
 import math
 import threading
 
@@ -181,9 +183,7 @@ def test_ct_like_numpy_volume_with_anisotropic_spacing(tmp_path):
     z, y, x = np.meshgrid(np.arange(40) * 2.5, np.arange(96) * 0.7, np.arange(96) * 0.7, indexing="ij")
     distance = np.sqrt((x - 33) ** 2 + (y - 33) ** 2 + (z - 50) ** 2)
     ct = np.where(distance < 20, 1000, 40).astype(np.int16)
-    vertices, faces, normals = tessavox.marching_cubes(
-        ct, 500, spacing=(0.7, 0.7, 2.5), inside="above", normals=True
-    )
+    vertices, faces, normals = tessavox.marching_cubes(ct, 500, spacing=(0.7, 0.7, 2.5), inside="above", normals=True)
     assert isinstance(vertices, np.ndarray) and isinstance(faces, np.ndarray) and isinstance(normals, np.ndarray)
     assert vertices.dtype == np.float32 and faces.dtype == np.int64 and normals.dtype == np.float32
     mesh = trimesh.Trimesh(vertices, faces, process=False)
@@ -232,8 +232,14 @@ def test_layout_of_the_input_does_not_matter_and_the_input_is_untouched(form):
 @every_form
 @pytest.mark.parametrize(
     "volume",
-    [torch.ones(6, 7, 8), torch.full((5, 5, 5), -1.0), torch.zeros(1, 5, 5) - 1, torch.zeros(0, 4, 4),
-     torch.rand(5, 1, 5) - 0.5, torch.full((4, 4, 4), math.nan)],
+    [
+        torch.ones(6, 7, 8),
+        torch.full((5, 5, 5), -1.0),
+        torch.zeros(1, 5, 5) - 1,
+        torch.zeros(0, 4, 4),
+        torch.rand(5, 1, 5) - 0.5,
+        torch.full((4, 4, 4), math.nan),
+    ],
     ids=["above", "below", "one_slice", "no_slice", "one_row", "all_nan"],
 )
 def test_no_surface_gives_empty_meshes(form, volume):
@@ -261,9 +267,11 @@ def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_t
     volume = closed_noise(12, 4, values=[-1.0, 0.0, 1.0])
     vertices, faces = run(form, volume)
     corners = vertices[faces]
-    collapsed = (corners[:, 0] == corners[:, 1]).all(1) | (corners[:, 1] == corners[:, 2]).all(1) | (
-        corners[:, 2] == corners[:, 0]
-    ).all(1)
+    collapsed = (
+        (corners[:, 0] == corners[:, 1]).all(1)
+        | (corners[:, 1] == corners[:, 2]).all(1)
+        | (corners[:, 2] == corners[:, 0]).all(1)
+    )
     assert collapsed.any()
 
     clean_vertices, clean_faces = run(form, volume, allow_degenerate=False)
@@ -282,7 +290,7 @@ def test_progress_reaches_its_total_on_the_calling_thread(form):
     caller = threading.get_ident()
     run(form, sphere(40), progress=lambda done, total: calls.append((done, total, threading.get_ident())))
     assert calls and calls[-1][0] == calls[-1][1] > 0
-    assert all(b[0] > a[0] for a, b in zip(calls, calls[1:]))
+    assert all(b[0] > a[0] for a, b in itertools.pairwise(calls))
     assert {c[2] for c in calls} == {caller}
 
 
@@ -297,7 +305,7 @@ def test_an_exception_in_progress_stops_the_call():
 @every_form
 def test_vertex_gradients_match_finite_differences(form):
     g = torch.Generator().manual_seed(5)
-    volume = (sphere(7, radius=2.2).double() + 0.05 * torch.rand(7, 7, 7, generator=g, dtype=torch.float64))
+    volume = sphere(7, radius=2.2).double() + 0.05 * torch.rand(7, 7, 7, generator=g, dtype=torch.float64)
     volume = volume.requires_grad_()
     weights = torch.rand(1000, 3, generator=g, dtype=torch.float64)
 

@@ -1,5 +1,6 @@
 """The Python package around the extension: routing, the example volume, mesh
 output and the example command."""
+
 import numpy as np
 import pytest
 import torch

@@ -9,6 +9,7 @@ z, each as float32(double(a) * (1 - double(t)) + double(float32(b * t))): on
 the CPU with the product rounded to double before the sum, on the device with
 one rounding of the whole double expression (a fused multiply-add).
 """
+
 import math
 from fractions import Fraction
 

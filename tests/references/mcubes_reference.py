@@ -1,6 +1,7 @@
 """A plain-Python marching cubes that follows the library's rules step by step,
 in float32 scalar arithmetic, with welding through a dict over the whole soup:
 slow, but independent of every shortcut the native code takes."""
+
 import re
 from pathlib import Path
 
@@ -32,7 +33,7 @@ def vertex_interp(level, p1, p2, v1, v2):
     if float(abs(v1 - v2)) < 0.00001:
         return p1
     mu = d / (v2 - v1)
-    return tuple(a + (b - a) * mu for a, b in zip(p1, p2))
+    return tuple(a + (b - a) * mu for a, b in zip(p1, p2, strict=True))
 
 
 def soup(vol, level):
