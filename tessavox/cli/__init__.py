@@ -6,6 +6,10 @@ does for a bad option; anything else is a bug and keeps its traceback.
 """
 
 import argparse
+import math
+import os
+import re
+import sys
 from collections.abc import Sequence
 
 from .errors import UsageError
@@ -26,7 +30,7 @@ def _add_mesh_options(command, default_output=None):
         help="mesh file to write: .ply (binary), .obj, .stl or .glb"
         + (f" (default: {default_output})" if default_output else ""),
     )
-    command.add_argument("--level", type=float, default=0.0, help="iso-level (default: 0)")
+    command.add_argument("--level", type=_finite_float, default=0.0, help="iso-level (default: 0)")
     command.add_argument(
         "--inside",
         choices=("below", "above"),
@@ -37,24 +41,109 @@ def _add_mesh_options(command, default_output=None):
     command.add_argument(
         "--normals", action="store_true", help="compute vertex normals and write them where the format holds them"
     )
-    command.add_argument("--threads", type=_positive_int, metavar="N", help="CPU threads (default: torch's default)")
+    command.add_argument(
+        "--threads",
+        type=_thread_count,
+        metavar="N",
+        help=f"CPU threads, at most the machine's {os.cpu_count()} (default: torch's default)",
+    )
     command.add_argument("--preview", metavar="PICTURE.png", help="also render the mesh to this PNG picture")
+    command.add_argument(
+        "--allow-empty",
+        action="store_true",
+        help="write the empty mesh when the level crosses no samples (default: refuse, naming the samples' range)",
+    )
+    command.add_argument(
+        "--max-memory",
+        type=_memory_size,
+        metavar="SIZE",
+        help="largest volume to read or make, in bytes or with K, M, G or T (powers of 1024) "
+        "(default: the memory available when it starts)",
+    )
 
 
-def _positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+def _whole_number(text, least):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be at least {least}, got {value}")
+    return value
+
+
+def _thread_count(text):
+    value = _whole_number(text, 1)
+    cores = os.cpu_count() or 1
+    if value > cores:
+        raise argparse.ArgumentTypeError(f"must be at most the machine's {cores} cores, got {value}")
+    return value
+
+
+def _example_size(text):
+    return _whole_number(text, 2)
+
+
+def _finite_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
     return value
 
 
 def _triple(text):
-    values = [float(part) for part in text.replace(",", " ").split()]
+    values = [_finite_float(part) for part in text.replace(",", " ").split()]
     if len(values) == 1:
         values *= 3
     if len(values) != 3:
         raise argparse.ArgumentTypeError(f"expected one number or three (x,y,z), got {text!r}")
     return tuple(values)
+
+
+def _spacing(text):
+    values = _triple(text)
+    if min(values) <= 0:
+        raise argparse.ArgumentTypeError(
+            f"must be positive along every axis (a mirrored grid needs a NIfTI file's affine), got {text!r}"
+        )
+    return values
+
+
+_MEMORY_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _memory_size(text):
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?)\s*([KMGT]?)(?:i?B)?\s*", text, re.IGNORECASE)
+    if match is None or float(match.group(1)) == 0:
+        raise argparse.ArgumentTypeError(f"expected a positive size such as 512M or 8G, got {text!r}")
+    return int(float(match.group(1)) * _MEMORY_UNITS[match.group(2).upper()])
+
+
+# Options whose values may be negative numbers, which argparse would take
+# for options of their own ("-90,-126,-72", "-1e3").
+_NUMBER_OPTIONS = ("--level", "--spacing", "--origin")
+_NUMBER = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?", re.IGNORECASE)
+
+
+def _join_number_values(argv):
+    """``--origin -90,-126,-72`` and ``--origin -90 -126 -72`` become
+    ``--origin=-90,-126,-72``, which argparse reads as one value."""
+    joined, index = [], 0
+    while index < len(argv):
+        option = argv[index]
+        if option in _NUMBER_OPTIONS and index + 1 < len(argv):
+            count = 3 if option != "--level" and all(_NUMBER.fullmatch(a) for a in argv[index + 1 : index + 4]) else 1
+            values = argv[index + 1 : index + 1 + count]
+            if len(values) == count and values[0].startswith("-"):
+                joined.append(f"{option}={','.join(values)}")
+                index += 1 + count
+                continue
+        joined.append(option)
+        index += 1
+    return joined
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -77,7 +166,7 @@ def build_parser() -> argparse.ArgumentParser:
     mesh.add_argument("--dtype", help="element type of a raw volume, as numpy names it (uint8, <i2, float32, ...)")
     mesh.add_argument(
         "--spacing",
-        type=_triple,
+        type=_spacing,
         metavar="X,Y,Z",
         help="sample spacing in world units along x, y, z; one number for all three "
         "(default: from a NIfTI header, else 1)",
@@ -94,7 +183,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="mesh the built-in example volume (a sphere, a box and a torus)",
         description="Mesh a signed-distance field of a sphere, a box and a torus, sampled on a SIZE^3 grid.",
     )
-    example.add_argument("--size", type=int, default=256, help="samples per axis, at least 2 (default: 256)")
+    example.add_argument(
+        "--size",
+        type=_example_size,
+        default=256,
+        help="samples per axis, at least 2; making the volume takes 96 * SIZE^3 bytes, "
+        "which must fit --max-memory (default: 256)",
+    )
     _add_mesh_options(example, default_output="example.ply")
     example.set_defaults(spacing=None, origin=None)
 
@@ -118,7 +213,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         (130 on an interrupt) through ``SystemExit`` instead.
     """
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_join_number_values(list(sys.argv[1:] if argv is None else argv)))
     try:
         if args.command == "info":
             from .info import print_info

@@ -17,7 +17,11 @@ import tessavox._C
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from .errors import UsageError
 from .progress import Progress
-from .volume_files import Volume, read_volume
+from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
+
+# Making the example volume takes about 80 bytes per sample at its peak
+# (float64 intermediates); this leaves room for the mesh.
+EXAMPLE_BYTES_PER_SAMPLE = 96
 
 
 def run_mesh_command(args: argparse.Namespace) -> None:
@@ -31,19 +35,24 @@ def run_mesh_command(args: argparse.Namespace) -> None:
     device = _usable_device(args.device)
     if args.threads:
         torch.set_num_threads(args.threads)
+    max_memory = args.max_memory or available_memory()
 
     clock = time.perf_counter()
     if args.command == "example":
-        if args.size < 2:
-            raise UsageError(f"--size must be at least 2, got {args.size}")
+        check_memory(EXAMPLE_BYTES_PER_SAMPLE * args.size**3, max_memory, f"--size {args.size}: the example volume")
         volume = Volume(tessavox.primitives_sdf(args.size).numpy())
         source, reading = f"example volume, {args.size}^3 samples", "generate"
     else:
-        volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype)
+        volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype, max_memory=max_memory)
         source, reading = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)", "read"
     read_seconds = time.perf_counter() - clock
     _say(f"input    {source}")
 
+    if volume.placement_fault and (args.spacing is None or args.origin is None):
+        raise UsageError(
+            f"{args.input}: cannot place the samples: {volume.placement_fault}; "
+            "give both --spacing and --origin to place them instead"
+        )
     placement = _placement(volume, args.spacing, args.origin)
     _say(f"placed   {placement.description}")
     clock = time.perf_counter()
@@ -55,10 +64,11 @@ def run_mesh_command(args: argparse.Namespace) -> None:
         f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
         f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads"
     )
+    if len(faces) == 0 and not args.allow_empty:
+        raise UsageError(f"no surface at level {args.level:g}: {_range_and_level(volume.samples)}")
     area, enclosed = surface_measures(vertices, faces)
     if len(faces) == 0:
-        low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
-        _say(f"surface  none: the samples range from {low:g} to {high:g}")
+        _say(f"surface  none: {_range_and_level(volume.samples)}")
     elif not is_closed(faces):
         _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
     else:
@@ -70,7 +80,7 @@ def run_mesh_command(args: argparse.Namespace) -> None:
     except OSError as error:
         raise UsageError(f"--output {output}: cannot write it ({error.strerror or error})") from None
     write_seconds = time.perf_counter() - clock
-    _say(f"wrote    {output} ({_size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
+    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
 
     times = f"{reading} {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
     if preview is not None:
@@ -80,7 +90,12 @@ def run_mesh_command(args: argparse.Namespace) -> None:
         else:
             from .preview import render_preview
 
-            drawn = render_preview(preview, vertices, faces)
+            try:
+                drawn = render_preview(preview, vertices, faces)
+            except OSError as error:
+                raise UsageError(
+                    f"--preview {preview}: cannot write it ({error.strerror or error}); the mesh {output} is complete"
+                ) from None
             _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
         times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     total = time.perf_counter() - started
@@ -176,11 +191,15 @@ def _extract_surface(samples, level, placement, inside, with_normals, device):
     return vertices, faces, normals
 
 
-def _size_text(size):
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{size} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
-        size /= 1024
+def _range_and_level(samples):
+    """The finite samples' range and a level that crosses it: its middle."""
+    finite = samples[np.isfinite(samples)]
+    if finite.size == 0:
+        return "no sample is a finite number"
+    low, high = finite.min(), finite.max()
+    if low == high:
+        return f"every finite sample is {low:g}"
+    return f"the samples range from {low:g} to {high:g}; try --level {(float(low) + float(high)) / 2:g}, the middle"
 
 
 def _process_age():

@@ -6,6 +6,7 @@ VTK renders it when it is installed and can draw off-screen here (EGL or
 OSMesa); matplotlib is the fallback.
 """
 
+import io
 import math
 import os
 from collections.abc import Callable
@@ -49,6 +50,9 @@ def render_preview(
     Returns:
         Which renderer drew the picture, its size, and the map from world
         points to its pixels.
+
+    Raises:
+        OSError: when the picture cannot be written.
     """
     vertices = np.asarray(vertices, dtype=np.float64)
     faces = np.asarray(faces, dtype=np.int64)
@@ -59,6 +63,19 @@ def render_preview(
             if renderer == "vtk":
                 raise
     return _render_with_matplotlib(path, vertices, faces)
+
+
+def _write_picture(path, png):
+    """Writes the encoded picture; a failed write raises OSError and leaves
+    no partial file of its own behind."""
+    path = Path(path)
+    existed = path.exists()
+    try:
+        path.write_bytes(png)
+    except OSError:
+        if not existed and path.is_file():
+            path.unlink()
+        raise
 
 
 def _toward_camera():
@@ -151,10 +168,13 @@ def _render_with_vtk(path, vertices, faces):
     pixels = vtk_to_numpy(capture.GetOutput().GetPointData().GetScalars())
     if (pixels == pixels[0]).all():
         raise RuntimeError("VTK rendered an empty picture (no working off-screen OpenGL)")
+    # Encoded in memory and written by Python, so that a failed write raises
+    # OSError instead of being printed by libpng and ignored.
     writer = vtkPNGWriter()
-    writer.SetFileName(str(path))
+    writer.WriteToMemoryOn()
     writer.SetInputConnection(capture.GetOutputPort())
     writer.Write()
+    _write_picture(path, vtk_to_numpy(writer.GetResult()).tobytes())
 
     matrix = camera.GetCompositeProjectionTransformMatrix(scene.GetTiledAspectRatio(), -1.0, 1.0)
     world_to_clip = np.array([[matrix.GetElement(row, column) for column in range(4)] for row in range(4)])
@@ -192,7 +212,9 @@ def _render_with_matplotlib(path, vertices, faces):
     axes.set_zlabel("z")
     axes.view_init(elev=ELEVATION, azim=AZIMUTH)
     canvas.draw()
-    figure.savefig(path, dpi=100, facecolor=BACKGROUND)
+    encoded = io.BytesIO()
+    figure.savefig(encoded, format="png", dpi=100, facecolor=BACKGROUND)
+    _write_picture(path, encoded.getvalue())
 
     projection = axes.get_proj()
     to_display = axes.transData
