@@ -16,6 +16,9 @@ from .errors import UsageError
 
 
 class _Parser(argparse.ArgumentParser):
+    def parse_known_args(self, args=None, namespace=None):
+        return super().parse_known_args(_join_number_values(sys.argv[1:] if args is None else list(args)), namespace)
+
     def error(self, message):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
@@ -125,7 +128,8 @@ def _memory_size(text):
 # Options whose values may be negative numbers, which argparse would take
 # for options of their own ("-90,-126,-72", "-1e3").
 _NUMBER_OPTIONS = ("--level", "--spacing", "--origin")
-_NUMBER = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?", re.IGNORECASE)
+_NUMBER = r"[-+]?(?:(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?|inf|infinity|nan)"
+_NUMBERS = re.compile(rf"{_NUMBER}(?:[,\s]+{_NUMBER})*", re.IGNORECASE)
 
 
 def _join_number_values(argv):
@@ -133,16 +137,14 @@ def _join_number_values(argv):
     ``--origin=-90,-126,-72``, which argparse reads as one value."""
     joined, index = [], 0
     while index < len(argv):
-        option = argv[index]
-        if option in _NUMBER_OPTIONS and index + 1 < len(argv):
-            count = 3 if option != "--level" and all(_NUMBER.fullmatch(a) for a in argv[index + 1 : index + 4]) else 1
-            values = argv[index + 1 : index + 1 + count]
-            if len(values) == count and values[0].startswith("-"):
-                joined.append(f"{option}={','.join(values)}")
-                index += 1 + count
-                continue
-        joined.append(option)
-        index += 1
+        option, values = argv[index], argv[index + 1 : index + 4]
+        count = 0
+        if option in _NUMBER_OPTIONS[1:] and len(values) == 3 and all(_NUMBERS.fullmatch(v) for v in values):
+            count = 3
+        elif option in _NUMBER_OPTIONS and values and values[0].startswith("-") and _NUMBERS.fullmatch(values[0]):
+            count = 1
+        joined.append(f"{option}={','.join(values[:count])}" if count else option)
+        index += 1 + count
     return joined
 
 
@@ -213,7 +215,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         (130 on an interrupt) through ``SystemExit`` instead.
     """
     parser = build_parser()
-    args = parser.parse_args(_join_number_values(list(sys.argv[1:] if argv is None else argv)))
+    args = parser.parse_args(argv)
     try:
         if args.command == "info":
             from .info import print_info

@@ -7,6 +7,8 @@ world when the file says so (NIfTI headers do; other formats leave it to
 ``--spacing`` and ``--origin``).
 """
 
+import contextlib
+import logging
 import os
 import tokenize
 import zipfile
@@ -232,8 +234,9 @@ def _read_nifti(path, max_memory):
     from nibabel.spatialimages import HeaderDataError
 
     try:
-        # keep_file_open: a compressed file is then decompressed once, not once per slab.
-        image = nibabel.load(path, keep_file_open=True)
+        with _silenced("nibabel.global"):
+            # keep_file_open: a compressed file is then decompressed once, not once per slab.
+            image = nibabel.load(path, keep_file_open=True)
     except (ImageFileError, HeaderDataError) as error:
         raise UsageError(f"{path}: not a NIfTI file nibabel can read ({error})") from None
     # A volume with trailing axes of one sample, (X, Y, Z, 1), is a 3-D volume.
@@ -246,6 +249,18 @@ def _read_nifti(path, max_memory):
     _check_volume(path, source.shape, source.dtype, max_memory)
     affine = np.asarray(image.affine, dtype=np.float64)
     return Volume(_as_volume(source, path), affine, _placement_fault(image.header, affine))
+
+
+@contextlib.contextmanager
+def _silenced(logger_name):
+    """Keeps a reader's log of what it finds wrong in a file off standard
+    error: the error it raises says it in one line."""
+    log = logging.getLogger(logger_name)
+    log.disabled = True
+    try:
+        yield
+    finally:
+        log.disabled = False
 
 
 def _placement_fault(header, affine):
@@ -290,22 +305,29 @@ def _scaled(dataobj):
 def _read_tiff(path, max_memory):
     import tifffile
 
-    try:
-        tiff = tifffile.TiffFile(path)
-    except tifffile.TiffFileError as error:
-        raise UsageError(f"{path}: not a TIFF file ({error})") from None
-    with tiff:
-        _check_pages_alike(path, tiff.pages)
-        series = tiff.series[0]
-        if len(series.shape) != 3:
-            raise UsageError(f"{path}: the volume must be 3-D (a stack of 2-D pages), got shape {tuple(series.shape)}")
-        pages = series.pages
-        whole = len(pages) != series.shape[0]
-        _check_volume(path, series.shape, series.dtype, max_memory, inflated=whole)
-        if whole:
-            with Spinner(f"reading {path.name}"):
-                return _as_volume(series.asarray(), path)
-        return _as_volume(_TiffPages(pages, series.shape, series.dtype), path)
+    with _silenced("tifffile"):
+        try:
+            tiff = tifffile.TiffFile(path)
+        except tifffile.TiffFileError as error:
+            raise UsageError(f"{path}: not a TIFF file ({error})") from None
+        with tiff:
+            return _read_tiff_pages(path, tiff, max_memory)
+
+
+def _read_tiff_pages(path, tiff, max_memory):
+    _check_pages_alike(path, tiff.pages)
+    series = tiff.series[0]
+    if len(series.shape) != 3:
+        raise UsageError(f"{path}: the volume must be 3-D (a stack of 2-D pages), got shape {tuple(series.shape)}")
+    if series.shape[0] != len(tiff.pages):
+        raise UsageError(f"{path}: its first series holds {series.shape[0]} of its {len(tiff.pages)} pages")
+    pages = series.pages
+    whole = len(pages) != series.shape[0]
+    _check_volume(path, series.shape, series.dtype, max_memory, inflated=whole)
+    if whole:
+        with Spinner(f"reading {path.name}"):
+            return _as_volume(series.asarray(), path)
+    return _as_volume(_TiffPages(pages, series.shape, series.dtype), path)
 
 
 def _check_pages_alike(path, pages):

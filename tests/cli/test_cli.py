@@ -77,9 +77,10 @@ def _affine(spacing, origin):
     return affine
 
 
-def _save_nifti(path, distance, affine):
-    # NIfTI arrays are indexed (i, j, k) = (x, y, z).
-    nibabel.save(nibabel.Nifti1Image(distance.transpose(2, 1, 0).astype(np.float32), affine), path)
+def _save_nifti(path, distance, affine, trailing=()):
+    # NIfTI arrays are indexed (i, j, k) = (x, y, z), then any further axes.
+    samples = distance.transpose(2, 1, 0).astype(np.float32).reshape(*distance.shape[::-1], *trailing)
+    nibabel.save(nibabel.Nifti1Image(samples, affine), path)
 
 
 # name, file, how to write it, extra options, index-to-world affine, how far a
@@ -102,6 +103,14 @@ INPUTS = [
         0.05,
     ),
     ("nifti_gz", "ball.nii.gz", lambda p, d: _save_nifti(p, d, AXIS_AFFINE), [], AXIS_AFFINE, 0.05),
+    (
+        "nifti_xyz1",
+        "ball.nii",
+        lambda p, d: _save_nifti(p, d, AXIS_AFFINE, trailing=(1,)),
+        [],
+        AXIS_AFFINE,
+        0.05,
+    ),
     ("nifti_rotated_mirrored", "ball.nii", lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE), [], MIRRORED_AFFINE, 0.05),
     (
         "nifti_spacing_overridden",
@@ -190,10 +199,17 @@ def test_open_surface_and_empty_mesh_are_reported(tmp_path):
 
     np.save(tmp_path / "flat.npy", np.full(SHAPE, 3.0))
     run = run_cli(
-        "mesh", tmp_path / "flat.npy", "-o", tmp_path / "flat.obj", "--preview", tmp_path / "flat.png", cwd=tmp_path
+        "mesh",
+        tmp_path / "flat.npy",
+        "-o",
+        tmp_path / "flat.obj",
+        "--preview",
+        tmp_path / "flat.png",
+        "--allow-empty",
+        cwd=tmp_path,
     )
     assert run.returncode == 0, run.stderr
-    assert "0 vertices, 0 faces" in run.stdout and "the samples range from 3 to 3" in run.stdout
+    assert "0 vertices, 0 faces" in run.stdout and "every finite sample is 3" in run.stdout
     assert (tmp_path / "flat.obj").exists() and not (tmp_path / "flat.png").exists()
 
 
@@ -230,7 +246,7 @@ BAD = [
     ("not_3d_nifti", ["mesh", "4d.nii", "-o", "out.ply"], "must be 3-D, got shape (3, 3, 3, 2)"),
     ("no_samples", ["mesh", "empty.npy", "-o", "out.ply"], "holds no samples, shape (0, 3, 3)"),
     ("complex_samples", ["mesh", "complex.npy", "-o", "out.ply"], "samples of type complex64"),
-    ("corrupt_npy", ["mesh", "garbage.npy", "-o", "out.ply"], "cannot read it as a .npy array"),
+    ("corrupt_npy", ["mesh", "garbage.npy", "-o", "out.ply"], "garbage.npy: not a numpy array"),
     ("npz_needs_key", ["mesh", "two.npz", "-o", "out.ply"], "holds 2 arrays (a, b); choose one with --key"),
     ("npz_unknown_key", ["mesh", "two.npz", "-o", "out.ply", "--key", "c"], "no array named 'c'"),
     ("output_folder_missing", ["mesh", "ok.npy", "-o", "no/such/out.ply"], "folder no/such does not exist"),
@@ -243,7 +259,7 @@ BAD = [
     ("level_not_a_number", ["mesh", "ok.npy", "-o", "out.ply", "--level", "high"], "argument --level"),
     ("spacing_of_two", ["mesh", "ok.npy", "-o", "out.ply", "--spacing", "1,2"], "expected one number or three"),
     ("threads_zero", ["mesh", "ok.npy", "-o", "out.ply", "--threads", "0"], "must be at least 1"),
-    ("example_too_small", ["example", "--size", "1", "-o", "out.ply"], "--size must be at least 2, got 1"),
+    ("example_too_small", ["example", "--size", "1", "-o", "out.ply"], "argument --size: must be at least 2, got 1"),
     ("no_command", [], "required"),
 ]
 
