@@ -176,6 +176,13 @@ HOSTILE_FILES = [
         "v.npy: 4000 x 4000 x 4000 samples of float32: 238.4 GiB of memory needed, more than --max-memory 1.0 GiB",
     ),
     (
+        "npy_header_beyond_the_machine",
+        "v.npy",
+        lambda p: p.write_bytes(npy_header((100_000,) * 3)),
+        [],  # --max-memory by default: the memory available
+        "3725290.3 GiB of memory needed, more than --max-memory",
+    ),
+    (
         # Inflating the member would take its 238 GiB and the samples as much again.
         "npz_member_beyond_memory",
         "v.npz",
