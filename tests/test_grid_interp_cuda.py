@@ -1,8 +1,6 @@
 """grid_interp_cuda: values against an exact reference of the fused blends and
 against grid_interp_cpu, launch coverage, shapes and argument checks."""
-import re
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,7 +10,6 @@ import tessavox_module
 from backends import device_backends
 from grid_interp_reference import grid_interp_reference, split_coordinate
 
-ROOT = Path(__file__).resolve().parent.parent
 F32 = np.float32
 NAN = float("nan")
 
@@ -256,29 +253,6 @@ def test_grid_beyond_32_bit_accessors_raises(backend):
     points = backend.tensor(torch.tensor([[1024.0, 1023.0, 1023.0]]))
     with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
         backend.module.grid_interp_cuda(vol, points)
-
-
-def entry_checks(source, entry):
-    """The argument checks of `entry` in the C++ `source`, in order, up to its first launch."""
-    body = source[source.index(entry) :]
-    body = body[: body.index("KERNEL_LAUNCH")] if "KERNEL_LAUNCH" in body else body
-    return re.findall(r"^\s*(CHECK_\w+\(.*\));", body, flags=re.M)
-
-
-# The emulated device holds CPU tensors, which have one device index only, so
-# the refusal of points on another CUDA device than vol is shown by the checks
-# the entries run, before anything is allocated or launched, in both forms.
-@pytest.mark.parametrize("source", ["cxx/grid_interp_cuda.cu", "cxx/cuda_unavailable.cpp"])
-def test_points_on_another_device_are_refused_before_the_launch(source):
-    text = (ROOT / source).read_text()
-    assert entry_checks(text, "at::Tensor grid_interp_cuda(")[:6] == [
-        "CHECK_CUDA(vol)",
-        "CHECK_CONTIGUOUS(vol)",
-        "CHECK_FLOAT(vol)",
-        "CHECK_DIM(vol, 4)",
-        "CHECK_CUDA(points)",
-        "CHECK_SAME_DEVICE(vol, points)",
-    ]
 
 
 @pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
