@@ -14,6 +14,7 @@ GPU is needed to build either. Environment variables:
 
 The library's own module, tessavox._C, is built beside it in the same form.
 """
+
 import json
 import os
 import re

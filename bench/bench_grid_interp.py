@@ -10,23 +10,21 @@ mode='nearest', one call per channel). With --baseline, grid_interp_cpu as
 built at a git revision (by scripts/build_baseline.py, into build/baseline/)
 or from a given tessavox_module file runs in the same process.
 
-Contenders run interleaved, one call each per round, in an order that rotates
-between rounds, so that load from other work on a shared machine falls on all
-of them alike. Prints the median CPU time (time.process_time) of each and the
-other's time divided by ours (a ratio above 1 means grid_interp_cpu is
-faster). Every contender runs on one thread.
+Contenders take turns (bench/harness.py). Prints the median CPU time of each
+and the other's time divided by ours (a ratio above 1 means grid_interp_cpu
+is faster). Every contender runs on one thread.
 
-    PYTHONPATH=. python bench/bench_grid_interp.py [--repeat 5] [--baseline main]
+    python bench/bench_grid_interp.py [--repeat 5] [--baseline main] [--quick]
 """
+
 import argparse
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+from harness import QUICK_HELP, RatioTable, interleaved_medians
 from scipy import ndimage
 
 import tessavox_module
@@ -36,29 +34,28 @@ from build_baseline import baseline_module  # noqa: E402
 
 NUM_POINTS = 1_000_000
 CASES = [(1, 256), (8, 256), (32, 128)]  # (channels, extent)
+QUICK_POINTS, QUICK_CASES = 10_000, [(1, 16), (8, 16), (32, 8)]
 
 
-def interleaved_medians(contenders, repeat):
-    """Median CPU seconds of each contender over `repeat` rounds, after one
-    warm-up round that pages in the inputs and settles the allocator."""
-    names = list(contenders)
-    times = {name: [] for name in names}
-    for round_index in range(repeat + 1):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            start = time.process_time()
-            contenders[name]()
-            if round_index:
-                times[name].append(time.process_time() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
-
-
-def make_points(rng, extent, coherent):
-    points = rng.uniform(0.0, extent - 1, size=(NUM_POINTS, 3)).astype(np.float32)
+def make_points(rng, extent, coherent, count=NUM_POINTS):
+    points = rng.uniform(0.0, extent - 1, size=(count, 3)).astype(np.float32)
     if coherent:
         x, y, z = points.T
         points = points[np.lexsort((x, np.floor(y), np.floor(z)))]
     return torch.from_numpy(np.ascontiguousarray(points))
+
+
+def grid_cases(cases, count, rng):
+    """(label, grid, points) for each (channels, extent): random samples, with
+    coherent points, then random ones."""
+    for channels, extent in cases:
+        vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
+        for coherent in (True, False):
+            yield (
+                f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}",
+                vol,
+                make_points(rng, extent, coherent, count),
+            )
 
 
 def contenders(vol, points, baseline):
@@ -72,9 +69,7 @@ def contenders(vol, points, baseline):
 
     functions = {
         "ours": lambda: tessavox_module.grid_interp_cpu(vol, points),
-        "grid_sample": lambda: F.grid_sample(
-            volume, grid, mode="bilinear", padding_mode="border", align_corners=True
-        ),
+        "grid_sample": lambda: F.grid_sample(volume, grid, mode="bilinear", padding_mode="border", align_corners=True),
         "map_coordinates": lambda: [
             ndimage.map_coordinates(p, coordinates, order=1, mode="nearest", output=np.float32) for p in planes
         ],
@@ -88,28 +83,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--baseline", help="git revision, or a tessavox_module file or directory, to compare with")
+    parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
     args = parser.parse_args()
+    count, cases = (QUICK_POINTS, QUICK_CASES) if args.quick else (NUM_POINTS, CASES)
+    if args.quick:
+        args.repeat = 1
     baseline = baseline_module(args.baseline) if args.baseline else None
     torch.set_num_threads(1)
     rng = np.random.default_rng(0)
 
     peers = (["baseline"] if baseline is not None else []) + ["grid_sample", "map_coordinates"]
-    print(f"{NUM_POINTS} points, median CPU time of {args.repeat} interleaved runs, one thread")
-    print(f"ratio = time of the peer / time of grid_interp_cpu; baseline: {args.baseline}")
-    print(f"{'case':<24}{'ours':>10}" + "".join(f"{name:>18}{'ratio':>7}" for name in peers))
-    for channels, extent in CASES:
-        vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
-        for coherent in (True, False):
-            points = make_points(rng, extent, coherent)
-            times = interleaved_medians(contenders(vol, points, baseline), args.repeat)
-            ours = times["ours"]
-            case = f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}"
-            print(
-                f"{case:<24}{ours * 1e3:>7.1f} ms"
-                + "".join(f"{times[name] * 1e3:>15.1f} ms{times[name] / ours:>7.2f}" for name in peers),
-                flush=True,
-            )
-        del vol
+    print(f"{count} points, median CPU time of {args.repeat} interleaved runs, one thread")
+    print(f"ratio = time of the peer / time of grid_interp_cpu (ours); baseline: {args.baseline}")
+    table = RatioTable("ours", peers, "ms")
+    table.print_header()
+    for case, vol, points in grid_cases(cases, count, rng):
+        table.print_row(case, interleaved_medians(contenders(vol, points, baseline), args.repeat))
 
 
 if __name__ == "__main__":

@@ -9,31 +9,35 @@ points (sorted along x within rows of y and z) and random ones. Both
 contenders run on one thread and take turns within each round; times are
 the process's CPU time, which other work on shared cores disturbs less than
 wall time. Prints the median of each and grid_sample's time divided by ours
-(a ratio above 1 means tessavox is faster).
+(a ratio above 1 means tessavox is faster). The contenders' turns and the
+table come from bench/harness.py.
 
-    PYTHONPATH=. python bench/bench_grid_interp_grad.py [--repeat 5]
+    python bench/bench_grid_interp_grad.py [--repeat 5] [--quick]
 """
+
 import argparse
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+from bench_grid_interp import NUM_POINTS, QUICK_POINTS, grid_cases
+from harness import QUICK_HELP, RatioTable, interleaved_medians
 
 import tessavox
-from bench_grid_interp import NUM_POINTS, interleaved_medians, make_points
 
 CASES = [(8, 128), (32, 64)]  # (channels, extent)
+QUICK_CASES = [(8, 16), (32, 8)]
 
 
 def contenders(vol, points):
-    extent = vol.shape[-1]
-    grad_output = torch.randn(NUM_POINTS, vol.shape[0])
+    extent, count = vol.shape[-1], len(points)
+    grad_output = torch.randn(count, vol.shape[0])
     vol_ours, points_ours = vol.clone().requires_grad_(), points.clone().requires_grad_()
     # grid_sample's layouts: [1, C, D, H, W] and [1, 1, 1, Np, 3] in [-1, 1];
     # its output [1, C, 1, 1, Np] takes the same upstream gradient.
     vol_peer = vol[None].clone().requires_grad_()
     normalized = (points / (extent - 1) * 2 - 1).reshape(1, 1, 1, -1, 3).requires_grad_()
-    grad_peer = grad_output.T.reshape(1, -1, 1, 1, NUM_POINTS).contiguous()
+    grad_peer = grad_output.T.reshape(1, -1, 1, 1, count).contiguous()
 
     def ours():
         out = tessavox.grid_interp(vol_ours, points_ours)
@@ -43,26 +47,26 @@ def contenders(vol, points):
         out = F.grid_sample(vol_peer, normalized, mode="bilinear", padding_mode="border", align_corners=True)
         torch.autograd.grad(out, (vol_peer, normalized), grad_peer)
 
-    return ours, grid_sample
+    return {"tessavox": ours, "grid_sample": grid_sample}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
     args = parser.parse_args()
+    count, cases = (QUICK_POINTS, QUICK_CASES) if args.quick else (NUM_POINTS, CASES)
+    if args.quick:
+        args.repeat = 1
     torch.set_num_threads(1)
     rng = np.random.default_rng(0)
 
-    print(f"{NUM_POINTS} points, forward + backward (grid and points), median of {args.repeat}, one thread")
-    print(f"{'case':<24}{'tessavox':>12}{'grid_sample':>14}{'ratio':>8}")
-    for channels, extent in CASES:
-        vol = torch.from_numpy(rng.standard_normal((channels, extent, extent, extent), dtype=np.float32))
-        for coherent in (True, False):
-            ours, peer = contenders(vol, make_points(rng, extent, coherent))
-            medians = interleaved_medians({"ours": ours, "peer": peer}, args.repeat)
-            ours_time, peer_time = medians["ours"], medians["peer"]
-            case = f"C={channels} {extent}^3 {'coherent' if coherent else 'random'}"
-            print(f"{case:<24}{ours_time * 1e3:>9.0f} ms{peer_time * 1e3:>11.0f} ms{peer_time / ours_time:>8.2f}")
+    print(f"{count} points, forward + backward (grid and points), median of {args.repeat}, one thread")
+    print("ratio = time of grid_sample / time of tessavox")
+    table = RatioTable("tessavox", ["grid_sample"], "ms")
+    table.print_header()
+    for case, vol, points in grid_cases(cases, count, rng):
+        table.print_row(case, interleaved_medians(contenders(vol, points), args.repeat))
 
 
 if __name__ == "__main__":

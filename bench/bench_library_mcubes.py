@@ -4,28 +4,21 @@ on two threads against one; the peak memory of one call beside VTK's and
 scikit-image's (each in a fresh process); and the device memory per sample
 of the device path, measured in the emulated build.
 
-Contenders run interleaved, round after round; one-thread times are process
-CPU time, the thread comparison wall time. Medians and ratios are printed.
+Contenders take turns, round after round (bench/harness.py); one-thread
+times are process CPU time, the thread comparison wall time. Medians and
+ratios are printed.
 
-    python bench/bench_library_mcubes.py [--rounds 5] [--skip-512]
+    python bench/bench_library_mcubes.py [--rounds 5] [--size 256] [--skip-512] [--quick]
 """
+
 import argparse
-import statistics
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 import torch
+from bench_mcubes import cases, peers, print_peak_on
+from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory
 
 import tessavox
-from bench_mcubes import VOLUMES, peers
-
-CASES = {
-    "sphere 256": (VOLUMES["sphere"], 256),
-    "gyroid 256": (VOLUMES["gyroid"], 256),
-    "sphere 512": (VOLUMES["sphere"], 512),
-}
 
 
 def tessavox_runner(threads):
@@ -44,40 +37,6 @@ RUNNERS = {
 }
 
 
-def interleaved(runners, vol, rounds, clock):
-    times = {label: [] for label in runners}
-    for _ in range(rounds):
-        for label, run in runners.items():
-            start = clock()
-            run(vol)
-            times[label].append(clock() - start)
-    return {label: statistics.median(t) for label, t in times.items()}
-
-
-def _status_kib(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
-
-
-def peak_memory(label, case):
-    """Peak resident memory one call adds, in bytes, in a fresh process."""
-    out = subprocess.run(
-        [sys.executable, __file__, "--peak-of", label, case], capture_output=True, text=True, check=True
-    ).stdout
-    return int(out.split()[-1])
-
-
-def report_peak(label, case):
-    make, n = CASES[case]
-    run, vol = RUNNERS[label](), make(n)
-    Path("/proc/self/clear_refs").write_text("5")  # restart VmHWM from the current size
-    before = _status_kib("VmRSS")
-    run(vol)
-    print((_status_kib("VmHWM") - before) * 1024)
-
-
 def device_bytes_per_sample():
     import tessavox_emulated
 
@@ -93,30 +52,52 @@ def device_bytes_per_sample():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--skip-512", action="store_true", help="leave out the 512^3 sphere")
-    parser.add_argument("--peak-of", nargs=2, metavar=("RUNNER", "CASE"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--size", type=int, default=256, help="extent of the smaller volumes; the large one is twice it"
+    )
+    parser.add_argument("--skip-512", action="store_true", help="leave out the large sphere")
+    parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
+    parser.add_argument(PEAK_OPTION, nargs=2, metavar=("RUNNER", "CASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.quick:
+        args.size, args.rounds = 32, 1
     if args.peak_of:
-        return report_peak(*args.peak_of)
+        label, case = args.peak_of
+        return print_peak_on(RUNNERS[label](), case, args.size)
 
-    single = {label: RUNNERS[label]() for label in ("tessavox 1 thread", "vtk FlyingEdges3D")}
-    threads = {label: RUNNERS[label]() for label in ("tessavox 1 thread", "tessavox 2 threads")}
-    for case, (make, n) in CASES.items():
-        if args.skip_512 and n == 512:
-            continue
+    ours, vtk, skimage = "tessavox 1 thread", "vtk FlyingEdges3D", "skimage lewiner"
+    single = {label: RUNNERS[label]() for label in (ours, vtk)}
+    threads = {label: RUNNERS[label]() for label in (ours, "tessavox 2 threads")}
+    chosen = {case: (make, n) for case, (make, n) in cases(args.size).items() if not (args.skip_512 and n > args.size)}
+
+    print(f"median CPU time of {args.rounds} interleaved rounds, one thread each; ratio = peer / tessavox")
+    cpu = RatioTable(ours, [vtk], "s")
+    cpu.print_header()
+    wall, meshes = {}, []
+    for case, (make, n) in chosen.items():
         vol = make(n)
         vertices, faces = tessavox.marching_cubes(vol)
-        print(f"\n{case}^3: {len(vertices)} vertices, {len(faces)} faces")
-        cpu = interleaved(single, vol, args.rounds, time.process_time)
-        ours = cpu["tessavox 1 thread"]
-        for label, seconds in cpu.items():
-            print(f"  {label:22s} {seconds:8.3f} s CPU   {seconds / ours:5.2f}x tessavox")
-        wall = interleaved(threads, vol, args.rounds, time.perf_counter)
-        one, two = wall["tessavox 1 thread"], wall["tessavox 2 threads"]
-        print(f"  tessavox wall time     1 thread {one:.3f} s, 2 threads {two:.3f} s: {one / two:.2f}x faster")
-        peaks = ["tessavox 1 thread", "vtk FlyingEdges3D"] + (["skimage lewiner"] if n <= 256 else [])
-        memory = ", ".join(f"{label} {peak_memory(label, case) / 2**20:.0f}" for label in peaks)
-        print(f"  peak MiB added by one call: {memory}")
+        meshes.append(f"{case}: {len(vertices)} vertices, {len(faces)} faces")
+        cpu.print_row(case, interleaved_medians(bound(single, vol), args.rounds))
+        wall[case] = interleaved_medians(bound(threads, vol), args.rounds, time.perf_counter)
+        del vol
+
+    print("\nmedian wall time of tessavox; ratio = 1 thread / 2 threads, how much faster two threads are")
+    speedup = RatioTable("tessavox 2 threads", [ours], "s")
+    speedup.print_header()
+    for case, medians in wall.items():
+        speedup.print_row(case, medians)
+
+    print("\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / tessavox")
+    memory = RatioTable(ours, [vtk, skimage], "MiB")
+    memory.print_header()
+    for case, (_, n) in chosen.items():
+        measured = [ours, vtk] + ([skimage] if n == args.size else [])  # scikit-image on the smaller volumes only
+        memory.print_row(
+            case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case) for label in measured}
+        )
+
+    print("\nmeshes: " + "; ".join(meshes))
     print("\ndevice workspace besides input and output (emulated build):")
     for shape, workspace, per_sample in device_bytes_per_sample():
         print(f"  {shape}: {workspace} bytes, {per_sample:.3f} bytes/sample")

@@ -1,22 +1,20 @@
 """mcubes_cpu against scikit-image (lewiner, lorensen) and VTK's flying edges,
 one thread each, on a sphere and a gyroid of 256^3 samples and a sphere of
-512^3. Contenders run in turn, once per round, so that load on the shared
-machine falls on all alike; times are the process's CPU time. Prints median
-times, each peer's time divided by ours (above 1: mcubes_cpu is faster) and
-the peak resident memory that one call adds.
+512^3. Contenders take turns (bench/harness.py); times are the process's CPU
+time. Prints median times, each peer's time divided by ours (above 1:
+mcubes_cpu is faster) and the peak resident memory that one call adds.
 
     pip install vtk scikit-image   # the peers
-    PYTHONPATH=. python bench/bench_mcubes.py [--size 256] [--repeat 5]
+    python bench/bench_mcubes.py [--size 256] [--repeat 5] [--quick]
 """
+
 import argparse
-import statistics
-import subprocess
+import functools
 import sys
-import time
-from pathlib import Path
 
 import numpy as np
 import torch
+from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medians, peak_memory, print_peak_of
 
 import tessavox_module as tm
 
@@ -32,14 +30,33 @@ def sphere(n):
 def gyroid(n):
     axis = torch.linspace(0, 6 * np.pi, n, dtype=torch.float64)
     z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    return (
+        (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float().contiguous()
+    )
 
 
-VOLUMES = {"sphere": sphere, "gyroid": gyroid, "sphere_2x": lambda n: sphere(2 * n)}
+def cases(size):
+    """The volumes, by name: how to make each and its extent."""
+    return {
+        f"sphere {size}^3": (sphere, size),
+        f"gyroid {size}^3": (gyroid, size),
+        f"sphere {2 * size}^3": (sphere, 2 * size),
+    }
+
+
+def print_peak_on(run, case, size):
+    """Prints the memory that one call of `run` adds on the volume `case`
+    (harness.print_peak_of)."""
+    make, n = cases(size)[case]
+    vol = make(n)
+    print_peak_of(functools.partial(run, vol))
+
+
+OURS = "tessavox mcubes_cpu"
 
 
 def peers():
-    runners = {"tessavox mcubes_cpu": lambda vol: tm.mcubes_cpu(vol, 0.0)}
+    runners = {OURS: lambda vol: tm.mcubes_cpu(vol, 0.0)}
     try:
         from skimage import measure
 
@@ -76,70 +93,39 @@ def peers():
     return runners
 
 
-def _status_kib(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
-
-
-def peak_memory(label, volume, size):
-    """Peak resident memory that one call adds, in bytes, measured in a fresh
-    process so that no earlier call's freed pages hide it (Linux only)."""
-    if not Path("/proc/self/status").exists():
-        return float("nan")
-    done = subprocess.run(
-        [sys.executable, __file__, "--size", str(size), "--peak-of", label, volume],
-        capture_output=True, text=True,
-    )
-    if done.returncode != 0:  # e.g. killed for want of memory on a shared machine
-        print(f"peak memory of {label} on {volume}: the measuring process failed ({done.returncode})", file=sys.stderr)
-        return float("nan")
-    return int(done.stdout.split()[-1])
-
-
-def report_peak(label, volume, size):
-    run, vol = peers()[label], VOLUMES[volume](size)
-    Path("/proc/self/clear_refs").write_text("5")  # restart VmHWM from the current size
-    before = _status_kib("VmRSS")
-    run(vol)
-    print((_status_kib("VmHWM") - before) * 1024)
-
-
-def median_times(runners, vol, repeat):
-    """Median CPU seconds of each runner, the runners taking turns."""
-    times = {label: [] for label in runners}
-    for label, run in runners.items():
-        run(vol)  # warm-up
-    for _ in range(repeat):
-        for label, run in runners.items():
-            start = time.process_time()
-            run(vol)
-            times[label].append(time.process_time() - start)
-    return {label: statistics.median(t) for label, t in times.items()}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--peak-of", nargs=2, metavar=("PEER", "VOLUME"), help=argparse.SUPPRESS)
+    parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
+    parser.add_argument(PEAK_OPTION, nargs=2, metavar=("PEER", "CASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.quick:
+        args.size, args.repeat = 32, 1
     if args.peak_of:
-        return report_peak(*args.peak_of, args.size)
+        label, case = args.peak_of
+        return print_peak_on(peers()[label], case, args.size)
 
     runners = peers()
-    for name, make in VOLUMES.items():
-        vol = make(args.size)
+    others = [label for label in runners if label != OURS]
+    print(f"median CPU time of {args.repeat} interleaved rounds, one thread; ratio = peer / {OURS}")
+    times = RatioTable(OURS, others, "s")
+    times.print_header()
+    meshes = []
+    for case, (make, n) in cases(args.size).items():
+        vol = make(n)
         verts, faces = tm.mcubes_cpu(vol, 0.0)
-        print(f"\n{name} {tuple(vol.shape)}: {len(verts)} vertices, {len(faces)} faces (tessavox)")
-        print(f"{'':24s} {'median s':>9s} {'vs tessavox':>12s} {'peak MiB':>9s}")
-        seconds = median_times(runners, vol, args.repeat)
-        ours = seconds["tessavox mcubes_cpu"]
-        for label in runners:
-            peak = peak_memory(label, name, args.size)
-            print(f"{label:24s} {seconds[label]:9.3f} {seconds[label] / ours:11.2f}x {peak / 2**20:9.1f}")
-    print("\npeak MiB: resident memory that one call adds, in a fresh process")
+        meshes.append(f"{case}: {len(verts)} vertices, {len(faces)} faces")
+        times.print_row(case, interleaved_medians(bound(runners, vol), args.repeat))
+        del vol
+    print(f"\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / {OURS}")
+    memory = RatioTable(OURS, others, "MiB")
+    memory.print_header()
+    for case in cases(args.size):
+        memory.print_row(
+            case, {label: peak_memory(__file__, "--size", args.size, PEAK_OPTION, label, case) for label in runners}
+        )
+    print("\nmeshes (tessavox): " + "; ".join(meshes))
 
 
 if __name__ == "__main__":

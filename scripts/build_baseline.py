@@ -8,6 +8,7 @@ built before is reused.
 The revision is checked out into a temporary worktree, so the working tree is
 left as it is.
 """
+
 import argparse
 import importlib.machinery
 import importlib.util
@@ -44,9 +45,20 @@ def build_baseline(revision="main"):
             env = dict(os.environ, TESSAVOX_CUDA="0", TESSAVOX_EMULATED="0", TESSAVOX_SANITIZE="0")
             print(f"building tessavox_module at {revision} ({commit[:12]}) into {destination}", file=sys.stderr)
             subprocess.run(
-                [sys.executable, "setup.py", "-q", "build_ext", "--build-lib", str(destination),
-                 "--build-temp", str(Path(scratch) / "temp")],
-                cwd=checkout, env=env, check=True, stdout=sys.stderr,
+                [
+                    sys.executable,
+                    "setup.py",
+                    "-q",
+                    "build_ext",
+                    "--build-lib",
+                    str(destination),
+                    "--build-temp",
+                    str(Path(scratch) / "temp"),
+                ],
+                cwd=checkout,
+                env=env,
+                check=True,
+                stdout=sys.stderr,
             )
         finally:
             git("worktree", "remove", "--force", str(checkout))

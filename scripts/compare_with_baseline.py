@@ -10,8 +10,9 @@ of the two comes out depends on the order in which the compiler happened to
 place the operands of a product or sum, which neither C++ nor IEEE 754 fixes.
 Such results must both be NaN, and are counted.
 
-    PYTHONPATH=. python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
+    python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
 """
+
 import argparse
 import sys
 from pathlib import Path
@@ -20,14 +21,33 @@ import numpy as np
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import tessavox_module  # noqa: E402
 from build_baseline import baseline_module  # noqa: E402
+
+import tessavox_module  # noqa: E402
 
 CHUNK = 1 << 17
 COUNTS = [0, 1, 2, 3, 5, 15, 16, 17, 18, 33, 1000, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 7]
 SPECIAL = np.array(
-    [0.0, -0.0, 0.5, -0.5, 1.0, -1.0, -1.5, 1e-45, -1e-45, 1e-38, 3e38, -3e38, 2.0**31, -(2.0**31), 3e9,
-     np.inf, -np.inf, np.nan],
+    [
+        0.0,
+        -0.0,
+        0.5,
+        -0.5,
+        1.0,
+        -1.0,
+        -1.5,
+        1e-45,
+        -1e-45,
+        1e-38,
+        3e38,
+        -3e38,
+        2.0**31,
+        -(2.0**31),
+        3e9,
+        np.inf,
+        -np.inf,
+        np.nan,
+    ],
     dtype=np.float32,
 )
 
@@ -42,8 +62,20 @@ def nan_with_payload(rng, size):
 
 def make_grid(rng):
     channels = int(rng.choice([1, 2, 3, 4, 5, 7, 8, 9, 16, 33]))
-    shape = rng.choice([[1, 1, 1], [1, 4, 1], [3, 1, 2], [2, 2, 2], [5, 7, 3], [17, 9, 33], [40, 40, 40],
-                        [300, 300, 2], [1, 700, 200], [64, 1, 64]])
+    shape = rng.choice(
+        [
+            [1, 1, 1],
+            [1, 4, 1],
+            [3, 1, 2],
+            [2, 2, 2],
+            [5, 7, 3],
+            [17, 9, 33],
+            [40, 40, 40],
+            [300, 300, 2],
+            [1, 700, 200],
+            [64, 1, 64],
+        ]
+    )
     if channels * np.prod(shape) > 4_000_000:
         channels = 1
     grid = rng.standard_normal((channels, *shape[::-1]), dtype=np.float32)
@@ -132,8 +164,10 @@ def main():
         compared += ours.numel()
         nans += int(both_nan.sum())
         payloads += int(differ.sum())
-    print(f"{args.cases} cases, {compared} values, {nans} of them NaN: all equal to {args.baseline} bit for bit "
-          f"but {payloads} NaNs of another payload where NaNs collide")
+    print(
+        f"{args.cases} cases, {compared} values, {nans} of them NaN: all equal to {args.baseline} bit for bit "
+        f"but {payloads} NaNs of another payload where NaNs collide"
+    )
 
 
 if __name__ == "__main__":

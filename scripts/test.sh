@@ -10,13 +10,21 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Tests import the built modules, never the sources beside them.
 export PYTHONSAFEPATH=1
 
+# The linter and the formatter's check, over the whole project, before the tests.
+lint() {
+  .venv/bin/ruff check .
+  .venv/bin/ruff format --check .
+}
+
 if [ "${1:-}" != --sanitize ]; then
   scripts/setup.sh test
+  lint
   exec .venv/bin/python -m pytest tests "$@"
 fi
 shift
 
 scripts/setup.sh test-deps
+lint
 out=build/sanitize
 export TESSAVOX_CUDA=0 TESSAVOX_EMULATED=1 TESSAVOX_SANITIZE=1
 .venv/bin/python setup.py -q build_py --build-lib "$out/lib" \

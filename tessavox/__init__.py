@@ -5,16 +5,17 @@ core in ``tessavox._C``): watertight meshes in world units, and trilinear
 sampling with gradients for the grid and the points. The four exact functions
 of the extension module ``tessavox_module`` (importable on its own after
 ``import torch``) are re-exported as they are; the package also offers an
-example volume, a mesh writer and a command line.
+example volume, ``tessavox.mesh`` (placing, measuring and writing meshes) and
+a command line.
 """
-import torch  # loads the torch libraries that tessavox_module links against
 
-import tessavox_module
+import torch  # noqa: F401  (loads the torch libraries that tessavox_module links against)
+
 from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
 from .examples import primitives_sdf
 from .interpolation import grid_interp, normalized_to_sample_coordinates
-from .mesh_files import write_mesh
+from .mesh import write_mesh
 from .surface import marching_cubes
 
 __all__ = [

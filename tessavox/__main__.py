@@ -1,4 +1,5 @@
 """``python -m tessavox``: the command line."""
+
 import sys
 
 from tessavox.cli import main

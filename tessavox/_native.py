@@ -6,7 +6,9 @@ grid interpolation is the exact ``grid_interp_cpu`` / ``grid_interp_cuda``);
 ``emulated()`` is the test build ``tessavox_emulated``, whose device is the
 CPU, so that tests run the device code of the library on any machine.
 """
-from typing import Callable, NamedTuple
+
+from collections.abc import Callable
+from typing import NamedTuple
 
 import torch
 

@@ -1,12 +1,17 @@
 """A built-in example volume, so the command line needs no data download."""
+
 import torch
 
 
 def primitives_sdf(size: int = 128) -> torch.Tensor:
     """Signed distance to a sphere, a box and a torus, sampled on a size^3 grid.
 
-    The result is a contiguous float32 tensor [z, y, x], negative inside the
-    shapes, in units of samples; its zero level set is the union of the three.
+    Args:
+        size: samples along each axis, at least 2.
+
+    Returns:
+        A contiguous float32 tensor [z, y, x], negative inside the shapes, in
+        units of samples; its zero level set is the union of the three.
     """
     if size < 2:
         raise ValueError(f"size must be at least 2, got {size}")

@@ -6,6 +6,7 @@ library's native module ``tessavox._C``. ``interpolate`` takes the form to run
 on (``tessavox._native``), so that the tests run this same code on the
 emulated device.
 """
+
 import torch
 from torch.autograd.function import once_differentiable
 
@@ -15,15 +16,6 @@ from ._native import NativeForm
 
 def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
     """Trilinear samples of the feature grid ``vol`` at ``points``, differentiable.
-
-    Args:
-        vol: [C, Nz, Ny, Nx] feature grid; ``vol[c, k, j, i]`` lies at (x, y, z) = (i, j, k).
-        points: [..., 3 or more]; the first three columns are x, y, z in sample
-            units, further columns are ignored (and get zero gradient).
-
-    Returns:
-        [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
-        ``points`` (float32 when both are integer tensors).
 
     The computation always runs in float32: other dtypes are converted for it
     and the result converted back, so float64 inputs get float32 accuracy.
@@ -40,6 +32,15 @@ def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
     gradient of the field, an eikonal loss for example, trains the grid. A
     NaN coordinate gives a NaN value and NaN point gradient and adds nothing to
     the grid's gradient.
+
+    Args:
+        vol: [C, Nz, Ny, Nx] feature grid; ``vol[c, k, j, i]`` lies at (x, y, z) = (i, j, k).
+        points: [..., 3 or more]; the first three columns are x, y, z in sample
+            units, further columns are ignored (and get zero gradient).
+
+    Returns:
+        [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
+        ``points`` (float32 when both are integer tensors).
     """
     return interpolate(_native.for_device(vol.device), vol, points)
 
@@ -64,9 +65,16 @@ def interpolate(form: NativeForm, vol: torch.Tensor, points: torch.Tensor) -> to
 
 def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor) -> torch.Tensor:
     """Points in ``grid_sample``'s normalised coordinates (``align_corners=True``)
-    as the sample coordinates ``grid_interp`` takes, for a grid shaped like ``vol``
-    ([..., Nz, Ny, Nx]): -1 becomes sample 0 and +1 sample N - 1 along each axis.
-    ``normalized`` is [..., 3] of (x, y, z); differentiable."""
+    as the sample coordinates ``grid_interp`` takes: -1 becomes sample 0 and +1
+    sample N - 1 along each axis. Differentiable.
+
+    Args:
+        normalized: [..., 3] points (x, y, z) in [-1, 1].
+        vol: a grid shaped [..., Nz, Ny, Nx]; only its shape is read.
+
+    Returns:
+        [..., 3] points in sample units, in the dtype of ``normalized``.
+    """
     extents = torch.tensor(vol.shape[-1:-4:-1], dtype=normalized.dtype, device=normalized.device)
     return (normalized + 1) * ((extents - 1) / 2)
 
@@ -101,7 +109,9 @@ class _InterpolateBackward(torch.autograd.Function):
         ctx.set_materialize_grads(False)  # an unused gradient arrives as None, not as zeros
         ctx.form = form
         ctx.save_for_backward(grad_output, vol, points)
-        vol_grad, points_grad, _ = form.grid_interp_backward(grad_output, vol, points, None, need_vol, need_points, False)
+        vol_grad, points_grad, _ = form.grid_interp_backward(
+            grad_output, vol, points, None, need_vol, need_points, False
+        )
         return vol_grad, points_grad
 
     @staticmethod

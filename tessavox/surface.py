@@ -6,29 +6,33 @@ level and returns vertices in index units; this module converts the input,
 maps the vertices to world units, adds normals and gradients, and converts
 numpy inputs back to numpy.
 """
+
 import math
 import numbers
 import warnings
+from collections.abc import Callable, Sequence
+from typing import Literal
 
 import numpy as np
 import torch
 
 from . import _native
+from ._native import NativeForm
 
 INSIDE_CHOICES = ("below", "above")
 
 
 def marching_cubes(
-    volume,
-    level=0.0,
+    volume: torch.Tensor | np.ndarray,
+    level: float | torch.Tensor = 0.0,
     *,
-    spacing=(1.0, 1.0, 1.0),
-    origin=(0.0, 0.0, 0.0),
-    inside="below",
-    normals=False,
-    allow_degenerate=True,
-    progress=None,
-):
+    spacing: Sequence[float] = (1.0, 1.0, 1.0),
+    origin: Sequence[float] = (0.0, 0.0, 0.0),
+    inside: Literal["below", "above"] = "below",
+    normals: bool = False,
+    allow_degenerate: bool = True,
+    progress: Callable[[int, int], None] | None = None,
+) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...]:
     """Extracts the iso-surface ``volume == level`` as an indexed triangle mesh.
 
     Args:
@@ -85,8 +89,20 @@ def marching_cubes(
     )
 
 
-def extract_surface(form, volume, level, *, spacing, origin, inside, normals, allow_degenerate, progress):
-    """``marching_cubes`` on the native functions of ``form`` (a ``tessavox._native.NativeForm``)."""
+def extract_surface(
+    form: NativeForm,
+    volume: torch.Tensor | np.ndarray,
+    level: float | torch.Tensor,
+    *,
+    spacing: Sequence[float],
+    origin: Sequence[float],
+    inside: Literal["below", "above"],
+    normals: bool,
+    allow_degenerate: bool,
+    progress: Callable[[int, int], None] | None,
+) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...]:
+    """``marching_cubes`` on the native functions of ``form``, so that tests run
+    it on the emulated device; the arguments are those of ``marching_cubes``."""
     is_numpy = isinstance(volume, np.ndarray)
     volume = _as_volume(volume)
     level = _as_level(level)
@@ -106,9 +122,7 @@ def extract_surface(form, volume, level, *, spacing, origin, inside, normals, al
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
     with torch.no_grad():
-        vertices, faces, keys = form.marching_cubes(
-            samples.detach(), level, flip, differentiable or normals, progress
-        )
+        vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, differentiable or normals, progress)
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
@@ -124,21 +138,26 @@ def extract_surface(form, volume, level, *, spacing, origin, inside, normals, al
     return outputs
 
 
-def compute_dtype(dtype):
-    """The dtype of the vertices, and of the samples as they are compared:
-    float64 for float64 and for 32/64-bit integers (which float32 cannot hold
-    exactly), float32 for every other real dtype."""
+def compute_dtype(dtype: torch.dtype) -> torch.dtype:
+    """The dtype of the vertices, and of the samples as they are compared.
+
+    Args:
+        dtype: the volume's dtype.
+
+    Returns:
+        float64 for float64 and for 32/64-bit integers (which float32 cannot
+        hold exactly), float32 for every other real dtype.
+    """
     wide = (torch.float64, torch.int32, torch.int64, torch.uint32, torch.uint64)
     return torch.float64 if dtype in wide else torch.float32
 
 
 def _as_volume(volume):
     if isinstance(volume, np.ndarray):
-        if volume.dtype.kind not in "iuf" or not volume.dtype.isnative:
-            # Kinds torch cannot wrap (float128, big-endian, ...) become the
-            # dtype they would be computed in, in one conversion.
-            if volume.dtype.kind not in "iuf":
-                raise TypeError(f"volume must hold real numbers, got numpy dtype {volume.dtype}")
+        if volume.dtype.kind not in "iuf":
+            raise TypeError(f"volume must hold real numbers, got numpy dtype {volume.dtype}")
+        if not volume.dtype.isnative:
+            # torch wraps arrays in the machine's byte order only.
             volume = volume.astype(volume.dtype.newbyteorder("="))
         with warnings.catch_warnings():
             # A read-only array is fine: the volume is never written.

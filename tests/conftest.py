@@ -1,5 +1,6 @@
 """Settings of every test: fresh tensors are poisoned, and whatever the
 emulated device's checks report during a test fails it."""
+
 import pytest
 import torch
 

@@ -1,4 +1,5 @@
 """``tessavox info``: what is installed and what it can use."""
+
 import sys
 from importlib import metadata
 
@@ -22,7 +23,7 @@ def _form(build):
     return f"CPU-only form ({build['cpu_only_reason']})"
 
 
-def info_lines():
+def info_lines() -> list[str]:
     """The summary, one line per fact."""
     build = tessavox._C.build_info()
     lines = [
@@ -37,8 +38,10 @@ def info_lines():
     if torch.cuda.is_available():
         for index in range(torch.cuda.device_count()):
             properties = torch.cuda.get_device_properties(index)
-            lines.append(f"cuda:{index}           {properties.name}, compute capability "
-                         f"{properties.major}.{properties.minor}, {properties.total_memory / 2**30:.1f} GiB")
+            lines.append(
+                f"cuda:{index}           {properties.name}, compute capability "
+                f"{properties.major}.{properties.minor}, {properties.total_memory / 2**30:.1f} GiB"
+            )
     else:
         lines.append("CUDA devices     none visible")
     lines.append(f"CPU threads      {torch.get_num_threads()} (torch.get_num_threads; --threads N to change)")
@@ -51,5 +54,5 @@ def _optional_packages():
     return ", ".join(f"{name} {_version(name)} ({use})" for name, use in packages.items())
 
 
-def print_info():
+def print_info() -> None:
     print("\n".join(info_lines()))

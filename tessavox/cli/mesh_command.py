@@ -1,7 +1,8 @@
 """``tessavox mesh`` and ``tessavox example``: read a volume, extract its
 iso-surface, write it, optionally render it, and say what each step took."""
+
+import argparse
 import importlib.util
-import inspect
 import os
 import time
 from pathlib import Path
@@ -13,15 +14,15 @@ import trimesh  # noqa: F401  (loaded here so that the write time is the writing
 import tessavox
 import tessavox._C
 
-from ..mesh_files import MESH_FORMATS, write_mesh
+from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from .errors import UsageError
-from .progress import Progress, Spinner
+from .progress import Progress
 from .volume_files import Volume, read_volume
 
-MEASURE_BLOCK_FACES = 1 << 20
 
-
-def run_mesh_command(args):
+def run_mesh_command(args: argparse.Namespace) -> None:
+    """Runs ``tessavox mesh`` or ``tessavox example`` with the parsed options,
+    printing one line per step."""
     started = time.perf_counter()
     output = _writable_file(args.output, MESH_FORMATS, "--output")
     preview = _writable_file(args.preview, {".png": "png"}, "--preview") if args.preview else None
@@ -46,15 +47,19 @@ def run_mesh_command(args):
     placement = _placement(volume, args.spacing, args.origin)
     _say(f"placed   {placement.description}")
     clock = time.perf_counter()
-    vertices, faces, normals = _extract_surface(volume.samples, args.level, placement, args.inside, args.normals, device)
+    vertices, faces, normals = _extract_surface(
+        volume.samples, args.level, placement, args.inside, args.normals, device
+    )
     mesh_seconds = time.perf_counter() - clock
-    _say(f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
-          f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads")
-    area, enclosed = _surface_measures(vertices, faces)
+    _say(
+        f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
+        f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads"
+    )
+    area, enclosed = surface_measures(vertices, faces)
     if len(faces) == 0:
         low, high = np.nanmin(volume.samples), np.nanmax(volume.samples)
         _say(f"surface  none: the samples range from {low:g} to {high:g}")
-    elif _reaches_border(volume.samples, args.level, args.inside):
+    elif not is_closed(faces):
         _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
     else:
         _say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
@@ -92,7 +97,9 @@ def _say(line):
 def _writable_file(name, formats, option):
     path = Path(name)
     if path.suffix.lower() not in formats:
-        raise UsageError(f"{option} {name}: unknown format {path.suffix or '(no extension)'!r}; use {', '.join(formats)}")
+        raise UsageError(
+            f"{option} {name}: unknown format {path.suffix or '(no extension)'!r}; use {', '.join(formats)}"
+        )
     folder = path.parent
     if not folder.is_dir():
         raise UsageError(f"{option} {name}: folder {folder} does not exist")
@@ -161,54 +168,12 @@ def _extract_surface(samples, level, placement, inside, with_normals, device):
     """(vertices, faces, normals or None) as numpy arrays, in world units."""
     volume = torch.from_numpy(samples).to(device) if device.type == "cuda" else samples
     options = dict(spacing=placement.spacing, origin=placement.origin, inside=inside, normals=with_normals)
-    if "progress" in inspect.signature(tessavox.marching_cubes).parameters:
-        with Progress("meshing") as progress:
-            result = tessavox.marching_cubes(volume, level, progress=progress, **options)
-    else:
-        with Spinner("meshing"):
-            result = tessavox.marching_cubes(volume, level, **options)
-    vertices, faces, normals = (_numpy(part) for part in (tuple(result) + (None,))[:3])
+    with Progress("meshing") as progress:
+        vertices, faces, *normals = tessavox.marching_cubes(volume, level, progress=progress, **options)
+    vertices, faces, normals = to_numpy(vertices), to_numpy(faces), to_numpy(normals[0]) if normals else None
     if placement.affine is not None:
-        vertices, faces, normals = _transformed(placement.affine, vertices, faces, normals)
+        vertices, faces, normals = apply_affine(placement.affine, vertices, faces, normals)
     return vertices, faces, normals
-
-
-def _transformed(affine, vertices, faces, normals):
-    """The mesh in index units carried to the world by ``affine``; a mirroring
-    affine reverses the winding so that normals still point outwards."""
-    linear = affine[:3, :3]
-    world = (vertices.astype(np.float64) @ linear.T + affine[:3, 3]).astype(np.float32)
-    if np.linalg.det(linear) < 0:
-        faces = np.ascontiguousarray(faces[:, ::-1])
-    if normals is not None:
-        normals = normals.astype(np.float64) @ np.linalg.inv(linear)
-        normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), np.finfo(np.float64).tiny)
-        normals = normals.astype(np.float32)
-    return world, faces, normals
-
-
-def _numpy(part):
-    if part is None:
-        return None
-    return part.cpu().numpy() if isinstance(part, torch.Tensor) else np.asarray(part)
-
-
-def _surface_measures(vertices, faces):
-    """Surface area and the signed volume that the surface encloses, summed
-    over blocks of faces to bound the memory they take."""
-    area = enclosed = 0.0
-    for start in range(0, len(faces), MEASURE_BLOCK_FACES):
-        a, b, c = np.moveaxis(vertices[faces[start:start + MEASURE_BLOCK_FACES]].astype(np.float64), 1, 0)
-        area += 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum()
-        enclosed += np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0
-    return float(area), float(enclosed)
-
-
-def _reaches_border(samples, level, inside):
-    """Whether an inside sample lies on a face of the volume, where the
-    surface stays open."""
-    faces = (samples[0], samples[-1], samples[:, 0], samples[:, -1], samples[:, :, 0], samples[:, :, -1])
-    return any(((face < level) if inside == "below" else (face > level)).any() for face in faces)
 
 
 def _size_text(size):

@@ -5,10 +5,13 @@ with the axes labelled in world units.
 VTK renders it when it is installed and can draw off-screen here (EGL or
 OSMesa); matplotlib is the fallback.
 """
+
 import math
 import os
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
+from pathlib import Path
+from typing import Literal
 
 import numpy as np
 
@@ -22,6 +25,8 @@ SURFACE = (0.45, 0.62, 0.85)
 
 @dataclass
 class Preview:
+    """What drew a picture, its size in pixels, and where world points fall in it."""
+
     renderer: str
     width: int
     height: int
@@ -29,9 +34,22 @@ class Preview:
     to_pixels: Callable[[np.ndarray], np.ndarray]
 
 
-def render_preview(path, vertices, faces, renderer="auto") -> Preview:
-    """Renders the mesh to the PNG file ``path`` with ``renderer`` ("vtk",
-    "matplotlib", or "auto": VTK when it works, else matplotlib)."""
+def render_preview(
+    path: str | Path, vertices: np.ndarray, faces: np.ndarray, renderer: Literal["auto", "vtk", "matplotlib"] = "auto"
+) -> Preview:
+    """Renders a mesh to a PNG picture.
+
+    Args:
+        path: the PNG file to write.
+        vertices: [V, 3] (x, y, z) in world units.
+        faces: [F, 3] indices into ``vertices``.
+        renderer: "vtk", "matplotlib", or "auto": VTK when it works here,
+            else matplotlib.
+
+    Returns:
+        Which renderer drew the picture, its size, and the map from world
+        points to its pixels.
+    """
     vertices = np.asarray(vertices, dtype=np.float64)
     faces = np.asarray(faces, dtype=np.int64)
     if renderer in ("auto", "vtk"):
@@ -45,8 +63,9 @@ def render_preview(path, vertices, faces, renderer="auto") -> Preview:
 
 def _toward_camera():
     elevation, azimuth = math.radians(ELEVATION), math.radians(AZIMUTH)
-    return np.array([math.cos(elevation) * math.cos(azimuth), math.cos(elevation) * math.sin(azimuth),
-                     math.sin(elevation)])
+    return np.array(
+        [math.cos(elevation) * math.cos(azimuth), math.cos(elevation) * math.sin(azimuth), math.sin(elevation)]
+    )
 
 
 def _render_with_vtk(path, vertices, faces):
@@ -73,8 +92,10 @@ def _render_with_vtk(path, vertices, faces):
     points = vtkPoints()
     points.SetData(numpy_to_vtk(vertices, deep=True))
     triangles = vtkCellArray()
-    triangles.SetData(numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(faces) + 1, 3, dtype=np.int64), deep=True),
-                      numpy_to_vtkIdTypeArray(faces.ravel(), deep=True))
+    triangles.SetData(
+        numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(faces) + 1, 3, dtype=np.int64), deep=True),
+        numpy_to_vtkIdTypeArray(faces.ravel(), deep=True),
+    )
     mesh = vtkPolyData()
     mesh.SetPoints(points)
     mesh.SetPolys(triangles)
@@ -103,7 +124,7 @@ def _render_with_vtk(path, vertices, faces):
     window.AddRenderer(scene)
 
     low, high = vertices.min(axis=0), vertices.max(axis=0)
-    bounds = [value for pair in zip(low, high) for value in pair]
+    bounds = [value for pair in zip(low, high, strict=True) for value in pair]
     camera = scene.GetActiveCamera()
     camera.SetFocalPoint(*((low + high) / 2))
     camera.SetPosition(*((low + high) / 2 + _toward_camera() * max(np.linalg.norm(high - low), 1e-6)))
@@ -163,7 +184,7 @@ def _render_with_matplotlib(path, vertices, faces):
     axes.add_collection3d(Poly3DCollection(triangles, facecolors=np.outer(brightness, SURFACE), edgecolor="none"))
 
     low, high = vertices.min(axis=0), vertices.max(axis=0)
-    for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high):
+    for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high, strict=True):
         set_limits(lo, hi if hi > lo else lo + 1)
     axes.set_box_aspect(np.maximum(high - low, (high - low).max() * 1e-3))
     axes.set_xlabel("x")

@@ -1,5 +1,6 @@
 """Progress bars on standard error, shown only when it is a terminal and only
 for work that lasts more than a moment."""
+
 import sys
 import threading
 
@@ -29,22 +30,22 @@ class Progress:
     Call the object with the counts; the total may change between calls.
     """
 
-    def __init__(self, description, unit="it"):
+    def __init__(self, description: str, unit: str = "it") -> None:
         self._description = description
         self._unit = unit
         self._bar = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Progress":
         return self
 
-    def __call__(self, done, total):
+    def __call__(self, done: int, total: int) -> None:
         if self._bar is None:
             self._bar = _bar(self._description, total, self._unit)
         if self._bar.total != total:
             self._bar.total = total
         self._bar.update(done - self._bar.n)
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         if self._bar is not None:
             self._bar.close()
 
@@ -56,7 +57,7 @@ class Spinner:
 
     REDRAW_SECONDS = 0.25
 
-    def __init__(self, description):
+    def __init__(self, description: str) -> None:
         self._bar = _bar(description, None, "")
         self._bar.bar_format = "{desc}: {elapsed}"
         self._stop = threading.Event()
@@ -68,12 +69,12 @@ class Spinner:
         while not self._stop.wait(self.REDRAW_SECONDS):
             self._bar.refresh()
 
-    def __enter__(self):
+    def __enter__(self) -> "Spinner":
         if not self._bar.disable:
             self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self._stop.set()
         if self._thread.is_alive():
             self._thread.join()

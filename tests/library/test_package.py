@@ -1,5 +1,6 @@
 """The Python package around the extension: routing, the example volume, mesh
 output and the example command."""
+
 import numpy as np
 import pytest
 import torch
@@ -38,6 +39,7 @@ def test_routing_picks_the_cpu_forms():
 @pytest.mark.parametrize(
     "name, vertices, message",
     [("bad.ply", torch.zeros(3, 2), "vertices"), ("bad.off", torch.zeros(3, 3), "unknown mesh format '.off'")],
+    ids=["vertices of 2 columns", "unknown format"],
 )
 def test_mesh_writer_refuses_malformed_meshes_and_unknown_formats(tmp_path, name, vertices, message):
     with pytest.raises(ValueError, match=message):

@@ -1,28 +1,54 @@
-"""Random calls of the four functions with random shapes (0 and 1 on every
-axis), layouts, element types, devices and values, and the invariants every
-call must keep. test_fuzz.py runs each batch in a child interpreter, so that a
+"""Random calls of the exact functions of a form with random shapes (0 and 1
+on every axis), layouts, element types, devices and values, and the
+invariants every call must keep. test_fuzz.py runs each batch in a child interpreter, so that a
 crash fails that test instead of ending the run.
 
 A call either returns what the documentation promises or raises RuntimeError
 (TypeError for arguments of the wrong kind); an input that every check
 accepts must be served."""
+
 import math
 
 import numpy as np
 import torch
 
-import mcubes_reference
 import tessavox_emulated
-import tessavox_module
-from grid_interp_reference import grid_interp_reference
+
+from forms import CPU, FORMS
+from references import mcubes_reference
+from references.grid_interp_reference import grid_interp_reference
 
 SPECIAL_VALUES = [
-    math.nan, math.inf, -math.inf, 3e38, -3e38, 1e-40, -1e-45, 0.0, -0.0, 0.5, 1.0, 1.000004, 2**24 + 1.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    3e38,
+    -3e38,
+    1e-40,
+    -1e-45,
+    0.0,
+    -0.0,
+    0.5,
+    1.0,
+    1.000004,
+    2**24 + 1.0,
 ]
 SPECIAL_LEVELS = [math.nan, math.inf, -math.inf, 3e38, -3e38, 1e39, 1e-40, 0.0, 0.5, 1.0]
 SPECIAL_COORDINATES = [
-    math.nan, math.inf, -math.inf, 3e38, -3e38, 2.0**31, -(2.0**31), 2147483520.0, -2147483648.0,
-    2.0**31 - 1, 1e-40, -0.5, -1.0, 1e10,
+    math.nan,
+    math.inf,
+    -math.inf,
+    3e38,
+    -3e38,
+    2.0**31,
+    -(2.0**31),
+    2147483520.0,
+    -2147483648.0,
+    2.0**31 - 1,
+    1e-40,
+    -0.5,
+    -1.0,
+    1e10,
 ]
 EXTENTS = [0, 1, 1, 2, 2, 3, 4, 5]
 OTHER_TYPES = [torch.float64, torch.float16, torch.bfloat16, torch.int32, torch.int64, torch.uint8, torch.bool]
@@ -32,8 +58,9 @@ class Case:
     """Draws the parts of one call and remembers whether every check should
     accept it."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, form):
         self.rng = rng
+        self.form = form
         self.valid = True
 
     def chance(self, p):
@@ -90,8 +117,14 @@ class Case:
             return t.to("meta")
         return t
 
+    def points(self, coordinates):
+        t = self.form.place(torch.from_numpy(coordinates))
+        return self.device(self.dimensions(self.element_type(self.layout(t)), 2))
+
     def tensor(self, shape, specials):
-        t = self.values(shape, specials)
+        # Placed before its layout changes: a copy to another device would
+        # make it contiguous.
+        t = self.form.place(self.values(shape, specials))
         t = self.element_type(self.layout(t))
         return self.device(self.dimensions(t, len(shape)))
 
@@ -119,11 +152,18 @@ def assert_same_floats(actual, expected):
     np.testing.assert_array_equal(np.asarray(actual)[~nan].view(np.uint32), np.asarray(expected)[~nan].view(np.uint32))
 
 
-def check_mcubes_cpu(case):
+def call_mcubes(case):
+    """A random call of the form's marching cubes: the volume, the level and
+    the result, None where the arguments were refused as they should be."""
     vol = case.tensor(case.shape(3), SPECIAL_VALUES)
     level = case.level()
-    result = call(tessavox_module.mcubes_cpu, vol, level)
+    result = call(case.form.mcubes, vol, level)
     assert (result is not None) == case.valid, (vol.dtype, vol.shape, vol.stride(), vol.device)
+    return vol, level, result
+
+
+def check_mcubes_cpu(case):
+    vol, level, result = call_mcubes(case)
     if result is None:
         return
     verts, faces = result
@@ -137,20 +177,17 @@ def check_mcubes_cpu(case):
 
 
 def check_mcubes_cuda(case):
-    vol = case.tensor(case.shape(3), SPECIAL_VALUES)
-    level = case.level()
-    result = call(tessavox_emulated.mcubes_cuda, vol, level)
-    # The device form also checks the element type before the dimensions.
-    assert (result is not None) == case.valid, (vol.dtype, vol.shape, vol.stride(), vol.device)
+    vol, level, result = call_mcubes(case)
     if result is None:
         return
-    verts, faces = result
+    verts, faces = (t.cpu() for t in result)
+    vol = vol.cpu()
     triangles = len(faces)
     assert verts.dtype == torch.float32 and verts.shape == (3 * triangles, 3)
     assert faces.dtype == torch.int32
     # The cube index of a cell, and so its triangle count, is the CPU's; no
     # surface gives one degenerate triangle at the origin.
-    _, cpu_faces = tessavox_module.mcubes_cpu(vol, level)
+    _, cpu_faces = CPU.mcubes(vol, level)
     assert triangles == max(1, len(cpu_faces))
     if len(cpu_faces) == 0:
         assert not verts.any() and faces.tolist() == [[0, 0, 0]]
@@ -162,7 +199,7 @@ def check_mcubes_cuda(case):
     assert ((finite >= 0) & (finite <= upper.clamp(min=0))).all()
 
 
-def check_grid_interp(case, function, exact):
+def check_grid_interp(case):
     shape = (int(case.rng.choice([0, 1, 1, 2, 3])), *case.shape(3))
     vol = case.tensor(shape, SPECIAL_VALUES)
     Np = int(case.rng.choice([0, 1, 2, 7, 40]))
@@ -172,46 +209,32 @@ def check_grid_interp(case, function, exact):
     coordinates = case.rng.uniform(-2, far, size=(Np, columns)).astype(np.float32)
     special = case.rng.random(coordinates.shape) < 0.2
     coordinates[special] = case.rng.choice(np.array(SPECIAL_COORDINATES, np.float32), size=int(special.sum()))
-    points = torch.from_numpy(coordinates)
-    points = case.device(case.dimensions(case.element_type(case.layout(points)), 2))
+    points = case.points(coordinates)
     C = vol.shape[0] if vol.dim() == 4 else 0
     if case.valid:
         # The sizes that the checks refuse whatever the layout.
         case.valid = columns >= 3 and (C == 0 or Np == 0 or min(vol.shape[1:]) > 0)
-    result = call(function, vol, points)
+    result = call(case.form.grid_interp, vol, points)
     assert (result is not None) == case.valid, (vol.dtype, vol.shape, points.dtype, points.shape, points.stride())
     if result is None:
         return
     assert result.dtype == torch.float32 and result.shape == (Np, C)
     if result.numel() == 0:
         return
-    if exact:
-        assert_same_floats(result.numpy(), grid_interp_reference(vol.numpy(), points.numpy()))
-        return
-    # The device rounds each blend once: close to the CPU's wherever neither overflows.
-    scale = float(vol.abs().amax()) if vol.numel() else 0.0
-    if vol.isfinite().all() and scale < 1e30:
-        cpu = tessavox_module.grid_interp_cpu(vol, points)
-        torch.testing.assert_close(result, cpu, rtol=1e-5, atol=1e-5 * scale, equal_nan=True)
-
-
-def check_grid_interp_cpu(case):
-    check_grid_interp(case, tessavox_module.grid_interp_cpu, exact=True)
-
-
-def check_grid_interp_cuda(case):
-    check_grid_interp(case, tessavox_emulated.grid_interp_cuda, exact=False)
+    # The device rounds each blend once, the CPU twice.
+    expected = grid_interp_reference(vol.cpu().numpy(), points.cpu().numpy(), fused=case.form.runs_device_code)
+    assert_same_floats(result.cpu().numpy(), expected)
 
 
 def check_wrong_kinds(case):
     """Arguments that are no tensor, or a level that is no number."""
-    vol = torch.zeros(2, 2, 2)
+    vol = case.form.place(torch.zeros(2, 2, 2))
     for function, args in [
-        (tessavox_module.mcubes_cpu, (vol, "0.5")),
-        (tessavox_module.mcubes_cpu, (vol.tolist(), 0.5)),
-        (tessavox_emulated.mcubes_cuda, (None, 0.5)),
-        (tessavox_module.grid_interp_cpu, (vol[None], None)),
-        (tessavox_emulated.grid_interp_cuda, (3.0, vol)),
+        (case.form.mcubes, (vol, "0.5")),
+        (case.form.mcubes, (vol.tolist(), 0.5)),
+        (case.form.mcubes, (None, 0.5)),
+        (case.form.grid_interp, (vol[None], None)),
+        (case.form.grid_interp, (3.0, vol)),
     ]:
         try:
             function(*args)
@@ -220,23 +243,20 @@ def check_wrong_kinds(case):
         raise AssertionError(f"{function.__name__}{tuple(type(a).__name__ for a in args)} did not raise TypeError")
 
 
-CHECKS = {
-    "mcubes_cpu": check_mcubes_cpu,
-    "mcubes_cuda": check_mcubes_cuda,
-    "grid_interp_cpu": check_grid_interp_cpu,
-    "grid_interp_cuda": check_grid_interp_cuda,
-}
-
-
-def run(name, seed, count):
-    """`count` random calls of one function, drawn from `seed`."""
+def run(operation, form_name, seed, count):
+    """`count` random calls of one operation of a form, drawn from `seed`."""
+    (form,) = [form for form in FORMS if form.name == form_name]
+    if operation == "grid_interp":
+        check = check_grid_interp
+    else:
+        check = check_mcubes_cuda if form.runs_device_code else check_mcubes_cpu
     rng = np.random.default_rng(seed)
     tessavox_emulated.set_thread_order("shuffle", seed)
     for i in range(count):
-        case = Case(rng)
+        case = Case(rng, form)
         try:
             with np.errstate(all="ignore"):
-                CHECKS[name](case)
+                check(case)
         except AssertionError as error:
-            raise AssertionError(f"{name}, seed {seed}, case {i}: {error}") from error
-    check_wrong_kinds(Case(rng))
+            raise AssertionError(f"{operation} on {form_name}, seed {seed}, case {i}: {error}") from error
+    check_wrong_kinds(Case(rng, form))

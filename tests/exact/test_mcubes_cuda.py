@@ -1,21 +1,23 @@
 """mcubes_cuda: exact results on single cells, the no-surface result, argument
 checks, independence from thread scheduling, and agreement with mcubes_cpu."""
+
 import numpy as np
 import pytest
 import torch
 
 import tessavox_emulated
 import tessavox_module
-from backends import DEVICE_BACKENDS, device_backends
-from volumes import cube
+
+from forms import EMULATED, device_forms
+from volumes import cube, smooth_noise
 
 F32 = np.float32
 EPS = F32(1e-4)  # the device's snap tolerance, compared in single precision
 LEVEL = 0.5
 
 
-def run(backend, vol, level):
-    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), level)
+def run(form, vol, level):
+    verts, faces = form.mcubes(form.place(vol), level)
     return verts.cpu(), faces.cpu()
 
 
@@ -96,10 +98,10 @@ EXACT_CELLS = {
 }
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("vol, level, vertices", EXACT_CELLS.values(), ids=EXACT_CELLS.keys())
-def test_single_cell(backend, vol, level, vertices):
-    verts, faces = run(backend, vol, level)
+def test_single_cell(form, vol, level, vertices):
+    verts, faces = run(form, vol, level)
     assert verts.dtype == torch.float32 and faces.dtype == torch.int32
     assert_same_floats(verts, torch.tensor(np.array(vertices, dtype=F32)))
     assert faces.tolist() == [[0, 1, 2]]
@@ -115,10 +117,10 @@ def crossed_edge_midpoints(vol, level):
     return np.array(points)
 
 
-@device_backends
-def test_five_triangle_cell(backend):
+@device_forms
+def test_five_triangle_cell(form):
     vol = cube({CORNER[k]: 0.0 for k in [0, 2, 3, 4, 5]}, 1.0)  # cube index 61
-    verts, faces = run(backend, vol, LEVEL)
+    verts, faces = run(form, vol, LEVEL)
     assert faces.tolist() == [[3 * i, 3 * i + 1, 3 * i + 2] for i in range(5)]
     soup = verts.view(5, 3, 3)
     # Every corner is the midpoint of a crossed edge, and every crossed edge is used.
@@ -142,20 +144,14 @@ NO_SURFACE = {
 }
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("vol", NO_SURFACE.values(), ids=NO_SURFACE.keys())
-def test_no_surface_gives_one_degenerate_triangle(backend, vol):
-    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), LEVEL)
-    assert verts.device == faces.device == backend.device
+def test_no_surface_gives_one_degenerate_triangle(form, vol):
+    verts, faces = form.mcubes(form.place(vol), LEVEL)
+    assert verts.device == faces.device == form.device
     assert verts.dtype == torch.float32 and faces.dtype == torch.int32
     assert verts.tolist() == [[0.0] * 3] * 3
     assert faces.tolist() == [[0, 0, 0]]
-
-
-def smooth_volume(shape, seed):
-    g = torch.Generator().manual_seed(seed)
-    coarse = torch.rand(1, 1, 5, 5, 5, generator=g, dtype=torch.float64)
-    return torch.nn.functional.interpolate(coarse, size=shape, mode="trilinear")[0, 0].float()
 
 
 def random_volume(shape, seed):
@@ -168,7 +164,9 @@ def plant_near_level(vol, level, seed):
     g = torch.Generator().manual_seed(seed)
     flat = vol.view(-1)
     picks = torch.randperm(flat.numel(), generator=g)[: max(8, flat.numel() // 200)]
-    offsets = (2e-5 + 7e-5 * torch.rand(len(picks), generator=g)) * torch.where(torch.arange(len(picks)) % 2 == 0, 1, -1)
+    offsets = (2e-5 + 7e-5 * torch.rand(len(picks), generator=g)) * torch.where(
+        torch.arange(len(picks)) % 2 == 0, 1, -1
+    )
     flat[picks] = level + offsets
     return vol
 
@@ -202,19 +200,19 @@ def snapped_like_the_device(vol, level):
 VOLUMES = {
     "random": (lambda: random_volume((20, 18, 17), seed=1), False),
     "random_near_level": (lambda: plant_near_level(random_volume((20, 18, 17), seed=2), LEVEL, seed=3), True),
-    "smooth": (lambda: smooth_volume((21, 17, 19), seed=4), False),
-    "smooth_near_level": (lambda: plant_near_level(smooth_volume((21, 17, 19), seed=5), LEVEL, seed=6), True),
+    "smooth": (lambda: smooth_noise((21, 17, 19), seed=4), False),
+    "smooth_near_level": (lambda: plant_near_level(smooth_noise((21, 17, 19), seed=5), LEVEL, seed=6), True),
     "binary": (lambda: (random_volume((12, 11, 13), seed=7) < 0.5).float(), False),
     "random_on_level": (lambda: plant_on_level(random_volume((20, 18, 17), seed=10), LEVEL, seed=11), False),
-    "smooth_on_level": (lambda: plant_on_level(smooth_volume((21, 17, 19), seed=12), LEVEL, seed=13), False),
+    "smooth_on_level": (lambda: plant_on_level(smooth_noise((21, 17, 19), seed=12), LEVEL, seed=13), False),
 }
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("make_volume, planted", VOLUMES.values(), ids=VOLUMES.keys())
-def test_same_triangles_as_mcubes_cpu(backend, make_volume, planted):
+def test_same_triangles_as_mcubes_cpu(form, make_volume, planted):
     vol = make_volume()
-    verts, faces = run(backend, vol, LEVEL)
+    verts, faces = run(form, vol, LEVEL)
     count = len(faces)
     assert count > 50
     assert faces.tolist() == [[3 * i, 3 * i + 1, 3 * i + 2] for i in range(count)]
@@ -237,10 +235,10 @@ def test_same_triangles_as_mcubes_cpu(backend, make_volume, planted):
     assert torch.equal(snapped, snapped.round())
 
 
-@device_backends
-def test_repeated_calls_give_identical_results(backend):
-    vol = smooth_volume((21, 17, 19), seed=8)
-    first, second = run(backend, vol, LEVEL), run(backend, vol, LEVEL)
+@device_forms
+def test_repeated_calls_give_identical_results(form):
+    vol = smooth_noise((21, 17, 19), seed=8)
+    first, second = run(form, vol, LEVEL), run(form, vol, LEVEL)
     assert torch.equal(first[0], second[0]) and torch.equal(first[1], second[1])
 
 
@@ -253,14 +251,13 @@ def thread_order():
     tessavox_emulated.set_thread_order("forward", 0)
 
 
-@pytest.mark.parametrize("order, seed", THREAD_ORDERS, ids=[f"{o}{s}" for o, s in THREAD_ORDERS])
+@pytest.mark.parametrize("order, seed", THREAD_ORDERS, ids=[f"{o}, seed {s}" for o, s in THREAD_ORDERS])
 def test_result_does_not_depend_on_thread_order(thread_order, order, seed):
     vol = random_volume((20, 18, 17), seed=9)
-    emulated = DEVICE_BACKENDS[0]
     thread_order("forward", 0)
-    expected = run(emulated, vol, LEVEL)
+    expected = run(EMULATED, vol, LEVEL)
     thread_order(order, seed)
-    actual = run(emulated, vol, LEVEL)
+    actual = run(EMULATED, vol, LEVEL)
     assert torch.equal(actual[0], expected[0]) and torch.equal(actual[1], expected[1])
 
 
@@ -275,18 +272,18 @@ def available_memory_bytes():
 LARGEST_VOLUME = (2**31 - 1) // 45
 
 
-@device_backends
-def test_volume_beyond_32_bit_accessors_raises(backend):
+@device_forms
+def test_volume_beyond_32_bit_accessors_raises(form):
     samples = LARGEST_VOLUME + 1
     needed = (188 + 4) * samples  # the intermediates and the volume
-    if backend.device.type == "cuda":
+    if form.device.type == "cuda":
         if torch.cuda.mem_get_info()[0] < needed * 1.1:
             pytest.skip("not enough free device memory")
     elif available_memory_bytes() < needed * 1.3:
         pytest.skip("not enough free memory")
-    vol = backend.tensor(torch.ones(1, 1, samples))  # along x, which the launch grid never limits
+    vol = form.place(torch.ones(1, 1, samples))  # along x, which the launch grid never limits
     with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
-        backend.module.mcubes_cuda(vol, LEVEL)
+        form.mcubes(vol, LEVEL)
 
 
 @pytest.mark.parametrize(
@@ -311,15 +308,17 @@ BAD_VOLUMES = {
 }
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("make_volume, message", BAD_VOLUMES.values(), ids=BAD_VOLUMES.keys())
-def test_bad_volume_is_refused(backend, make_volume, message):
+def test_bad_volume_is_refused(form, make_volume, message):
     with pytest.raises(RuntimeError) as err:
-        backend.module.mcubes_cuda(backend.tensor(make_volume()), LEVEL)
+        form.mcubes(form.place(make_volume()), LEVEL)
     assert str(err.value).startswith(message)
 
 
-def test_emulated_module_refuses_a_volume_off_its_device():
+@device_forms
+def test_volume_off_the_device_is_refused(form):
+    other = "cpu" if form.device.type == "cuda" else "meta"
     with pytest.raises(RuntimeError) as err:
-        tessavox_emulated.mcubes_cuda(torch.empty(2, 2, 2, device="meta"), LEVEL)
+        form.mcubes(torch.empty(2, 2, 2, device=other), LEVEL)
     assert str(err.value).startswith("vol must be a CUDA tensor")

@@ -1,15 +1,16 @@
 """The build's source lists, read from setup.py without running it."""
+
 import ast
 import os
 from pathlib import Path
 
 import pytest
-
 import torch  # noqa: F401  loads the libraries that tessavox_module links against
+
 import tessavox._C
 import tessavox_module
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def source_lists():

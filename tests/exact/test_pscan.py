@@ -1,5 +1,6 @@
 """The device exclusive scan (cxx/pscan.cu) in the emulated build, against
 numpy's cumulative sum with 32-bit wrap-around, on arrays in guarded memory."""
+
 import numpy as np
 import pytest
 import torch
@@ -43,7 +44,7 @@ def scan_with_guards(values, rng, guard_size=GUARD):
     return out[guard_size : len(out) - guard_size].numpy()
 
 
-@pytest.fixture(params=SETTINGS, ids=lambda s: f"{s[0]}-{s[2]:#010x}-{s[3]}")
+@pytest.fixture(params=SETTINGS, ids=lambda s: f"{s[0]} order, poison {s[2]:#010x}, guard page at the {s[3]}")
 def emulator_setting(request):
     order, seed, poison, placement = request.param
     emulated.set_thread_order(order, seed)
@@ -55,7 +56,7 @@ def emulator_setting(request):
     emulated.set_guard_placement("end")
 
 
-@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("n", SIZES, ids=lambda n: f"{n} values")
 def test_scan_of_random_values_matches_numpy(n, emulator_setting):
     # Without guard zones the arrays end at the inaccessible pages themselves.
     rng = np.random.default_rng(n)
@@ -80,4 +81,3 @@ def test_empty_scan_launches_nothing():
     values = emulated.guarded_copy(torch.arange(8, dtype=torch.int32))
     assert torch.equal(emulated.prescan(values, guard=4), values)
     assert emulated.probe_last_error() == (0, "no error")
-

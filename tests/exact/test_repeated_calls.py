@@ -1,20 +1,15 @@
 """Many calls in a row leave no memory behind, and calls from several Python
 threads at once give the results of one thread."""
+
 import os
 import threading
 
 import pytest
 import torch
 
-import tessavox_emulated
-import tessavox_module
 from child import assert_succeeds, run_python
-
-
-def sphere(n):
-    axis = torch.arange(n, dtype=torch.float32) - (n - 1) / 2
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (x * x + y * y + z * z).sqrt() - n / 3
+from forms import FORMS, HOST_FORMS, over
+from volumes import sphere
 
 
 def grid_and_points(channels, n, count, seed):
@@ -24,16 +19,21 @@ def grid_and_points(channels, n, count, seed):
 
 # Each call creates outputs and intermediates of a megabyte or more, so a call
 # that kept any of them would grow the process by hundreds of megabytes. Each
-# also makes one refused call, so that the error paths are held to it too.
+# also makes refused calls, so that the error paths are held to it too: the
+# element type is refused by a check on the device and by the typed access
+# on the CPU, the layout by a check on both.
 LEAK_CALLS = {
-    "mcubes_cpu": "m.mcubes_cpu(sphere(32), 0.0); refused(m.mcubes_cpu, sphere(4).double(), 0.0)",
-    "mcubes_cuda": "e.mcubes_cuda(sphere(16), 0.0); refused(e.mcubes_cuda, sphere(4)[:, 1:], 0.0)",
-    "grid_interp_cpu": "m.grid_interp_cpu(vol, points); refused(m.grid_interp_cpu, vol, points.double())",
-    "grid_interp_cuda": "e.grid_interp_cuda(vol, points); refused(e.grid_interp_cuda, vol, points.double())",
+    "mcubes": "form.mcubes(form.place(sphere(n)), 0.0); "
+    "refused(form.mcubes, form.place(sphere(4).double()), 0.0); "
+    "refused(form.mcubes, form.place(sphere(4)[:, 1:]), 0.0)",
+    "grid_interp": "form.grid_interp(form.place(vol), form.place(points)); "
+    "refused(form.grid_interp, form.place(vol), form.place(points.double()))",
 }
 LEAK_CHILD = """
-import torch, tessavox_module as m, tessavox_emulated as e
-from test_repeated_calls import sphere, grid_and_points
+import torch
+from forms import FORMS
+from test_repeated_calls import grid_and_points
+from volumes import sphere
 
 def refused(function, *args):
     try:
@@ -46,6 +46,8 @@ def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {page}
 
+(form,) = [form for form in FORMS if form.name == {form!r}]
+n = 16 if form.runs_device_code else 32  # the emulated device is the slower
 vol, points = grid_and_points(8, 32, 20000, seed=1)
 for _ in range(20):
     {call}
@@ -57,9 +59,11 @@ assert growth < 8 << 20, f"resident size grew by {{growth / 2**20:.1f}} MiB over
 """
 
 
-@pytest.mark.parametrize("function", LEAK_CALLS)
-def test_200_calls_leave_the_resident_size_flat(function):
-    code = LEAK_CHILD.format(page=os.sysconf("SC_PAGE_SIZE"), call=LEAK_CALLS[function])
+# The resident size is that of host memory.
+@over(HOST_FORMS)
+@pytest.mark.parametrize("operation", LEAK_CALLS)
+def test_200_calls_leave_the_resident_size_flat(form, operation):
+    code = LEAK_CHILD.format(page=os.sysconf("SC_PAGE_SIZE"), form=form.name, call=LEAK_CALLS[operation])
     # AddressSanitizer, when loaded, holds freed memory back for a while.
     options = os.environ.get("ASAN_OPTIONS", "")
     assert_succeeds(run_python(code, timeout=600, ASAN_OPTIONS=options + ":quarantine_size_mb=0"))
@@ -67,13 +71,15 @@ def test_200_calls_leave_the_resident_size_flat(function):
 
 def thread_calls():
     vol, points = grid_and_points(3, 9, 500, seed=2)
-    return [
-        (tessavox_module.mcubes_cpu, (sphere(20), 0.0)),
-        (tessavox_module.mcubes_cpu, (torch.rand(7, 8, 9, generator=torch.Generator().manual_seed(3)), 0.5)),
-        (tessavox_emulated.mcubes_cuda, (sphere(12), 0.0)),
-        (tessavox_module.grid_interp_cpu, (vol, points)),
-        (tessavox_emulated.grid_interp_cuda, (vol, points)),
-    ]
+    noise = torch.rand(7, 8, 9, generator=torch.Generator().manual_seed(3))
+    calls = []
+    for form in FORMS:
+        calls += [
+            (form.mcubes, (form.place(sphere(20 if form.name == "cpu" else 12)), 0.0)),
+            (form.mcubes, (form.place(noise), 0.5)),
+            (form.grid_interp, (form.place(vol), form.place(points))),
+        ]
+    return calls
 
 
 def flat(result):
@@ -95,7 +101,7 @@ def test_four_threads_give_single_thread_results():
                     i = (k + index + round_) % len(calls)
                     function, args = calls[i]
                     got = flat(function(*args))
-                    if not all(torch.equal(a, b) for a, b in zip(got, expected[i])):
+                    if not all(torch.equal(a, b) for a, b in zip(got, expected[i], strict=True)):
                         mismatches.append((index, function.__name__))
         except Exception as error:  # reported below, from the main thread
             errors.append(error)

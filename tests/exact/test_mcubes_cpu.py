@@ -1,5 +1,6 @@
 """mcubes_cpu: exact results on small volumes, argument checks, and agreement
 with scikit-image on larger ones."""
+
 import collections
 
 import numpy as np
@@ -8,9 +9,10 @@ import torch
 import trimesh
 from skimage import measure
 
-import mcubes_reference
 import tessavox_module as tm
-from volumes import cube
+
+from references import mcubes_reference
+from volumes import cube, gyroid, smooth_noise, sphere
 
 F32 = np.float32
 # x = 1/3 interpolated from x = 0 towards x = 1, and from x = 1 towards x = 0.
@@ -221,17 +223,11 @@ def same_points(a, b, atol):
     return a.shape == b.shape and np.allclose(a, b, rtol=0, atol=atol)
 
 
-def smooth_volume(n=24, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    coarse = torch.rand(1, 1, 5, 5, 5, generator=g, dtype=torch.float64)
-    return torch.nn.functional.interpolate(coarse, size=(n, n + 3, n + 5), mode="trilinear")[0, 0]
-
-
 @pytest.mark.parametrize(
     "make_volume",
     [
         lambda: torch.rand(12, 13, 14, generator=torch.Generator().manual_seed(1), dtype=torch.float64),
-        lambda: smooth_volume(seed=2),
+        lambda: smooth_noise((24, 27, 29), seed=2),
     ],
     ids=["random", "smooth"],
 )
@@ -269,19 +265,7 @@ def test_same_triangles_as_scikit_image_lorensen(make_volume):
 # --- mesh sanity on real shapes -----------------------------------------------
 
 
-def sphere_sdf(n, radius):
-    axis = torch.arange(n, dtype=torch.float64) - (n - 1) / 2
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sqrt(x**2 + y**2 + z**2) - radius).to(torch.float32)
-
-
-def gyroid(n):
-    axis = torch.linspace(0, 4 * np.pi, n, dtype=torch.float64)
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return (torch.sin(x) * torch.cos(y) + torch.sin(y) * torch.cos(z) + torch.sin(z) * torch.cos(x)).float()
-
-
-@pytest.mark.parametrize("vol", [sphere_sdf(40, 15.3), gyroid(33)], ids=["sphere", "gyroid"])
+@pytest.mark.parametrize("vol", [sphere(40, radius=15.3), gyroid(33, periods=2)], ids=["sphere", "gyroid"])
 def test_indices_in_range_and_every_vertex_used(vol):
     verts, tris = tm.mcubes_cpu(vol, 0.0)
     assert tris.min() >= 0 and tris.max() == len(verts) - 1
@@ -290,7 +274,7 @@ def test_indices_in_range_and_every_vertex_used(vol):
 
 def test_sphere_is_closed_with_outward_winding():
     radius = 15.3
-    verts, tris = tm.mcubes_cpu(sphere_sdf(40, radius), 0.0)
+    verts, tris = tm.mcubes_cpu(sphere(40, radius=radius), 0.0)
     # Crossing points of one x or z edge computed from its two ends may differ
     # in the last bit and stay separate vertices; merge those for the topology.
     mesh = trimesh.Trimesh(verts.numpy(), tris.numpy(), process=False)
@@ -325,7 +309,7 @@ def with_nan_samples(vol, fraction, seed):
         (quantised_volume(3), 1.0),
         (quantised_volume(4), 2.0),
         (torch.rand(9, 8, 7, generator=torch.Generator().manual_seed(5)), 0.5),
-        (smooth_volume(n=10, seed=6).float(), 0.5),
+        (smooth_noise((10, 13, 15), seed=6), 0.5),
         (with_nan_samples(torch.rand(9, 8, 7, generator=torch.Generator().manual_seed(7)), 0.3, seed=8), 0.5),
     ],
     ids=["quantised_on_level", "quantised_between", "random", "smooth", "30_percent_nan"],
@@ -412,7 +396,11 @@ def test_welding_matches_reference(vol, level):
     assert len(faces) > 0
 
 
-@pytest.mark.parametrize("shape", [(nz, ny, nx) for nz in (1, 2, 3) for ny in (1, 2, 3) for nx in (1, 2, 3)])
+@pytest.mark.parametrize(
+    "shape",
+    [(nz, ny, nx) for nz in (1, 2, 3) for ny in (1, 2, 3) for nx in (1, 2, 3)],
+    ids=lambda s: "x".join(map(str, s)),
+)
 def test_thin_volumes_match_reference(shape):
     assert_same_mesh_as_reference(random_choice(shape, [0.0, 1.0, 3.0], sum(shape)), 1.0)
 

@@ -1,16 +1,12 @@
 """The lookup tables compiled into the library, read from their header, against
 the properties of the classic marching-cubes tables in our corner numbering."""
-import re
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-HEADER = Path(__file__).resolve().parent.parent / "cxx" / "mc_tables.h"
+from references.mcubes_reference import CORNER_OFFSETS, EDGES, read_table
 
-# Offsets (dx, dy, dz) of corners 0..7, and the (first, second) corner of edges 0..11.
-CORNERS = np.array([(0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1), (0, 1, 0), (1, 1, 0), (1, 1, 1), (0, 1, 1)])
-EDGES = [(0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4), (0, 4), (1, 5), (2, 6), (3, 7)]
+CORNERS = np.array(CORNER_OFFSETS)
 
 # Triangles per row, sixteen rows to a line, as published with the tables.
 ROW_COUNTS = """
@@ -46,14 +42,9 @@ TELLING_ROWS = {
 }
 
 
-def _array(name):
-    body = re.search(rf"{name}\[256\](?:\[16\])? = \{{(.*?)\}};", HEADER.read_text(), re.S).group(1)
-    return np.array([int(v, 0) for v in re.findall(r"-?(?:0x[0-9a-f]+|\d+)", body)])
-
-
 @pytest.fixture(scope="module")
 def tables():
-    return _array("edgeTable"), _array("triTable").reshape(256, 16)
+    return read_table("edgeTable"), read_table("triTable").reshape(256, 16)
 
 
 def triangles(tri_table, case):
@@ -64,11 +55,27 @@ def triangles(tri_table, case):
 def test_edge_table_marks_exactly_the_edges_whose_corners_differ(tables):
     edge_table, _ = tables
     expected = [
-        sum(1 << e for e, (a, b) in enumerate(EDGES) if ((case >> a) & 1) != ((case >> b) & 1))
-        for case in range(256)
+        sum(1 << e for e, (a, b) in enumerate(EDGES) if ((case >> a) & 1) != ((case >> b) & 1)) for case in range(256)
     ]
     assert edge_table.tolist() == expected
-    assert edge_table[:16].tolist() == [0, 265, 515, 778, 1030, 1295, 1541, 1804, 2060, 2309, 2575, 2822, 3082, 3331, 3593, 3840]
+    assert edge_table[:16].tolist() == [
+        0,
+        265,
+        515,
+        778,
+        1030,
+        1295,
+        1541,
+        1804,
+        2060,
+        2309,
+        2575,
+        2822,
+        3082,
+        3331,
+        3593,
+        3840,
+    ]
 
 
 def test_tri_table_rows_are_padded_and_counted_as_published(tables):
@@ -82,7 +89,7 @@ def test_tri_table_rows_are_padded_and_counted_as_published(tables):
         assert (tri_table[case, : 3 * n] >= 0).all() and (tri_table[case, : 3 * n] < 12).all()
 
 
-@pytest.mark.parametrize("case", sorted(TELLING_ROWS))
+@pytest.mark.parametrize("case", sorted(TELLING_ROWS), ids=lambda case: f"case {case}")
 def test_telling_rows(tables, case):
     assert triangles(tables[1], case) == TELLING_ROWS[case]
 
@@ -97,7 +104,7 @@ def test_rows_use_exactly_the_crossed_edges(tables):
 def trilinear_gradient(values, point):
     """Gradient of the trilinear interpolation of corner values at a point of the cell."""
     grad = np.zeros(3)
-    for value, corner in zip(values, CORNERS):
+    for value, corner in zip(values, CORNERS, strict=True):
         weights = np.where(corner == 1, point, 1 - point)
         for axis in range(3):
             others = np.prod(np.delete(weights, axis))

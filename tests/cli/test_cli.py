@@ -1,5 +1,6 @@
 """The command line, run as a user runs it: a subprocess over volume files of
 every format, with the files it writes read back by trimesh."""
+
 import fcntl
 import os
 import pty
@@ -8,7 +9,6 @@ import struct
 import subprocess
 import sys
 import termios
-from pathlib import Path
 
 import nibabel
 import numpy as np
@@ -20,22 +20,28 @@ import trimesh
 import tessavox
 import tessavox._C
 
-ROOT = Path(__file__).resolve().parent.parent
+from volumes import sphere
+
 CENTER, RADIUS = np.array([9.3, 7.6, 11.2]), 5.5  # (x, y, z) in samples, off-centre on purpose
 SHAPE = (22, 16, 19)  # (nz, ny, nx): every axis a different length
 
 
-def ball_distance(shape=SHAPE):
+def ball_distance():
     """Distance to the ball's surface, negative inside, on a (z, y, x) grid."""
-    z, y, x = np.indices(shape, dtype=np.float64)
-    return np.sqrt((x - CENTER[0]) ** 2 + (y - CENTER[1]) ** 2 + (z - CENTER[2]) ** 2) - RADIUS
+    return sphere(SHAPE, RADIUS, CENTER, dtype=torch.float64).numpy()
 
 
 def run_cli(*args, cwd):
     """``python -m tessavox ARGS`` in ``cwd``, away from the source tree,
     which ``-m`` would otherwise import instead of the installed package."""
-    return subprocess.run([sys.executable, "-m", "tessavox", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, env=os.environ.copy(), timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", "tessavox", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=os.environ.copy(),
+        timeout=600,
+    )
 
 
 def load_mesh(path):
@@ -54,12 +60,14 @@ def printed_measures(stdout):
 # Index (x, y, z) to world: a rotation about z by 30 degrees, x mirrored,
 # anisotropic spacing and a shift, as a NIfTI header can hold.
 _turn = np.deg2rad(30)
-MIRRORED_AFFINE = np.array([
-    [-np.cos(_turn) * 1.5, -np.sin(_turn) * 0.8, 0.0, 40.0],
-    [-np.sin(_turn) * 1.5, np.cos(_turn) * 0.8, 0.0, -12.0],
-    [0.0, 0.0, 2.0, 5.0],
-    [0.0, 0.0, 0.0, 1.0],
-])
+MIRRORED_AFFINE = np.array(
+    [
+        [-np.cos(_turn) * 1.5, -np.sin(_turn) * 0.8, 0.0, 40.0],
+        [-np.sin(_turn) * 1.5, np.cos(_turn) * 0.8, 0.0, -12.0],
+        [0.0, 0.0, 2.0, 5.0],
+        [0.0, 0.0, 0.0, 1.0],
+    ]
+)
 AXIS_AFFINE = np.array([[2.0, 0, 0, -30.0], [0, 3.0, 0, 4.5], [0, 0, 0.5, 100.0], [0, 0, 0, 1]])
 
 
@@ -77,24 +85,48 @@ def _save_nifti(path, distance, affine):
 # name, file, how to write it, extra options, index-to-world affine, how far a
 # vertex may lie from the ball's surface (in samples)
 INPUTS = [
-    ("npy", "ball.npy", lambda p, d: np.save(p, d), ["--spacing", "0.5,1,2", "--origin", "10,20,30"],
-     _affine((0.5, 1, 2), (10, 20, 30)), 0.05),
-    ("npz_key", "balls.npz", lambda p, d: np.savez(p, empty=np.zeros(SHAPE), ball=d.astype(np.float32)),
-     ["--key", "ball", "--spacing", "0.25"], _affine((0.25,) * 3, (0, 0, 0)), 0.05),
+    (
+        "npy",
+        "ball.npy",
+        lambda p, d: np.save(p, d),
+        ["--spacing", "0.5,1,2", "--origin", "10,20,30"],
+        _affine((0.5, 1, 2), (10, 20, 30)),
+        0.05,
+    ),
+    (
+        "npz_key",
+        "balls.npz",
+        lambda p, d: np.savez(p, empty=np.zeros(SHAPE), ball=d.astype(np.float32)),
+        ["--key", "ball", "--spacing", "0.25"],
+        _affine((0.25,) * 3, (0, 0, 0)),
+        0.05,
+    ),
     ("nifti_gz", "ball.nii.gz", lambda p, d: _save_nifti(p, d, AXIS_AFFINE), [], AXIS_AFFINE, 0.05),
-    ("nifti_rotated_mirrored", "ball.nii", lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE), [],
-     MIRRORED_AFFINE, 0.05),
-    ("nifti_spacing_overridden", "ball.nii", lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE),
-     ["--spacing", "1", "--origin", "0"], np.eye(4), 0.05),
+    ("nifti_rotated_mirrored", "ball.nii", lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE), [], MIRRORED_AFFINE, 0.05),
+    (
+        "nifti_spacing_overridden",
+        "ball.nii",
+        lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE),
+        ["--spacing", "1", "--origin", "0"],
+        np.eye(4),
+        0.05,
+    ),
     ("tiff_stack", "ball.tif", lambda p, d: tifffile.imwrite(p, d.astype(np.float32)), [], np.eye(4), 0.05),
-    ("raw_mask", "ball.raw", lambda p, d: ((d < 0) * 200).astype(np.uint8).tofile(p),
-     ["--shape", *SHAPE, "--dtype", "uint8", "--level", "100", "--inside", "above"], np.eye(4), 0.55),
+    (
+        "raw_mask",
+        "ball.raw",
+        lambda p, d: ((d < 0) * 200).astype(np.uint8).tofile(p),
+        ["--shape", *SHAPE, "--dtype", "uint8", "--level", "100", "--inside", "above"],
+        np.eye(4),
+        0.55,
+    ),
 ]
 
 
 @pytest.mark.parametrize("name, file_name, write, options, affine, tolerance", INPUTS, ids=[c[0] for c in INPUTS])
-def test_meshes_each_input_format_where_the_file_places_it(tmp_path, name, file_name, write, options, affine,
-                                                            tolerance):
+def test_meshes_each_input_format_where_the_file_places_it(
+    tmp_path, name, file_name, write, options, affine, tolerance
+):
     source, output = tmp_path / file_name, tmp_path / "ball.ply"
     write(source, ball_distance())
     run = run_cli("mesh", source, "-o", output, *options, cwd=tmp_path)
@@ -157,8 +189,9 @@ def test_open_surface_and_empty_mesh_are_reported(tmp_path):
     assert run.returncode == 0 and "open where the object meets the volume's border" in run.stdout
 
     np.save(tmp_path / "flat.npy", np.full(SHAPE, 3.0))
-    run = run_cli("mesh", tmp_path / "flat.npy", "-o", tmp_path / "flat.obj", "--preview", tmp_path / "flat.png",
-                  cwd=tmp_path)
+    run = run_cli(
+        "mesh", tmp_path / "flat.npy", "-o", tmp_path / "flat.obj", "--preview", tmp_path / "flat.png", cwd=tmp_path
+    )
     assert run.returncode == 0, run.stderr
     assert "0 vertices, 0 faces" in run.stdout and "the samples range from 3 to 3" in run.stdout
     assert (tmp_path / "flat.obj").exists() and not (tmp_path / "flat.png").exists()
@@ -182,11 +215,17 @@ BAD = [
     ("missing_input", ["mesh", "nothing.npy", "-o", "out.ply"], "nothing.npy: no such file"),
     ("input_is_a_folder", ["mesh", ".", "-o", "out.ply"], "not a file"),
     ("unknown_format", ["mesh", "volume.dat", "-o", "out.ply"], "unknown format"),
-    ("raw_size_mismatch", ["mesh", "volume.dat", "-o", "out.ply", "--shape", "4", "5", "6", "--dtype", "uint8"],
-     "holds 100 bytes, but --shape 4 5 6 of uint8 needs 120"),
+    (
+        "raw_size_mismatch",
+        ["mesh", "volume.dat", "-o", "out.ply", "--shape", "4", "5", "6", "--dtype", "uint8"],
+        "holds 100 bytes, but --shape 4 5 6 of uint8 needs 120",
+    ),
     ("raw_without_dtype", ["mesh", "volume.dat", "-o", "out.ply", "--shape", "4", "5", "5"], "needs both"),
-    ("raw_bad_dtype", ["mesh", "volume.dat", "-o", "out.ply", "--shape", "4", "5", "5", "--dtype", "float17"],
-     "not a numpy element type"),
+    (
+        "raw_bad_dtype",
+        ["mesh", "volume.dat", "-o", "out.ply", "--shape", "4", "5", "5", "--dtype", "float17"],
+        "not a numpy element type",
+    ),
     ("not_3d", ["mesh", "flat.npy", "-o", "out.ply"], "must be 3-D, got shape (4, 4)"),
     ("not_3d_nifti", ["mesh", "4d.nii", "-o", "out.ply"], "must be 3-D, got shape (3, 3, 3, 2)"),
     ("no_samples", ["mesh", "empty.npy", "-o", "out.ply"], "holds no samples, shape (0, 3, 3)"),

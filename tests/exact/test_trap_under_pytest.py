@@ -1,10 +1,11 @@
 """The CUDA failure trap ends the process; under this project's pytest
 settings its line still reaches the terminal."""
+
 from pathlib import Path
 
 from child import run_python
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 TRAPPING_TEST = """
 import torch, tessavox_emulated
 

@@ -1,12 +1,13 @@
 """Pictures of meshes: the object is drawn where the camera's projection puts
 it, shaded, on a plain background, by either renderer."""
+
 import numpy as np
 import pytest
 import trimesh
 from PIL import Image, ImageDraw
+from test_cli import run_cli
 
 from tessavox.cli.preview import BACKGROUND, render_preview
-from test_cli import run_cli
 
 
 def surface_pixels(picture):
@@ -60,8 +61,9 @@ def test_cli_writes_a_preview_of_the_mesh(tmp_path):
     from test_cli import ball_distance
 
     np.save(tmp_path / "ball.npy", ball_distance())
-    run = run_cli("mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.glb", "--preview", tmp_path / "ball.png",
-                  cwd=tmp_path)
+    run = run_cli(
+        "mesh", tmp_path / "ball.npy", "-o", tmp_path / "ball.glb", "--preview", tmp_path / "ball.png", cwd=tmp_path
+    )
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     picture = Image.open(tmp_path / "ball.png")

@@ -9,6 +9,7 @@ first two samples are extrapolated, and where both neighbours clamp to one
 sample the derivative along that axis is zero. NaN coordinates are not
 handled here; their tests state the expected result directly.
 """
+
 import torch
 
 INT32_LOWEST = -(2.0**31)

@@ -2,16 +2,16 @@
 tests: thread and block order, barriers, launch limits, shared memory, its
 memcheck, racecheck and initcheck, streams, runtime errors and the CUDA
 failure trap."""
-import os
+
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 import torch
 
 import tessavox_emulated as emulated
+
+from child import run_python
 
 DEFAULT_POISON = 0xDEADBEEF
 NO_ERROR = (0, "no error")
@@ -31,16 +31,10 @@ def default_settings():
     emulated.probe_last_error()
 
 
-def run_python(code):
-    """Runs `code` in a fresh interpreter that has imported torch and the emulated module."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run(
-        [sys.executable, "-c", "import torch, tessavox_emulated as e\n" + code],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=120,
-    )
+def run_with_emulated(code):
+    """Runs `code` in a fresh interpreter that has imported torch and the
+    emulated module as `e`."""
+    return run_python("import torch, tessavox_emulated as e\n" + code)
 
 
 # Kernels whose result depends on the order in which the threads of a block
@@ -66,7 +60,7 @@ def test_orders_give_different_results_to_an_order_dependent_kernel(probe, backw
 
 
 @pytest.mark.parametrize("order", ["forward", "backward", "shuffle"])
-@pytest.mark.parametrize("threads", [2, 129, 1024])
+@pytest.mark.parametrize("threads", [2, 129, 1024], ids=lambda n: f"{n} threads")
 def test_barrier_waits_for_every_thread(order, threads):
     emulated.set_thread_order(order, 5)
     assert emulated.probe_neighbour_exchange(threads, "uniform") == [(t + 1) % threads for t in range(threads)]
@@ -81,24 +75,26 @@ def test_divergent_barrier_fails_the_launch(use, capfd):
     assert "layer_probes.cpp" in capfd.readouterr().err
 
 
+REFUSED_CONFIGURATIONS = {
+    "no blocks along x": ((0, 1, 1), (1, 1, 1), 0),
+    "no blocks along y": ((1, 0, 1), (1, 1, 1), 0),
+    "no blocks along z": ((1, 1, 0), (1, 1, 1), 0),
+    "no threads along x": ((1, 1, 1), (0, 1, 1), 0),
+    "no threads along y": ((1, 1, 1), (1, 0, 1), 0),
+    "no threads along z": ((1, 1, 1), (1, 1, 0), 0),
+    "1025 threads along x": ((1, 1, 1), (1025, 1, 1), 0),
+    "1025 threads along y": ((1, 1, 1), (1, 1025, 1), 0),
+    "1056 threads in a block": ((1, 1, 1), (32, 33, 1), 0),
+    "65 threads along z": ((1, 1, 1), (1, 1, 65), 0),
+    "2^31 blocks along x": ((2**31, 1, 1), (1, 1, 1), 0),
+    "65536 blocks along y": ((1, 65536, 1), (1, 1, 1), 0),
+    "65536 blocks along z": ((1, 1, 65536), (1, 1, 1), 0),
+    "a byte more shared memory than 48 KiB": ((1, 1, 1), (1, 1, 1), 48 * 1024 + 1),
+}
+
+
 @pytest.mark.parametrize(
-    "grid, block, shared_bytes",
-    [
-        ((0, 1, 1), (1, 1, 1), 0),
-        ((1, 0, 1), (1, 1, 1), 0),
-        ((1, 1, 0), (1, 1, 1), 0),
-        ((1, 1, 1), (0, 1, 1), 0),
-        ((1, 1, 1), (1, 0, 1), 0),
-        ((1, 1, 1), (1, 1, 0), 0),
-        ((1, 1, 1), (1025, 1, 1), 0),
-        ((1, 1, 1), (1, 1025, 1), 0),
-        ((1, 1, 1), (32, 33, 1), 0),
-        ((1, 1, 1), (1, 1, 65), 0),
-        ((2**31, 1, 1), (1, 1, 1), 0),
-        ((1, 65536, 1), (1, 1, 1), 0),
-        ((1, 1, 65536), (1, 1, 1), 0),
-        ((1, 1, 1), (1, 1, 1), 48 * 1024 + 1),
-    ],
+    "grid, block, shared_bytes", REFUSED_CONFIGURATIONS.values(), ids=REFUSED_CONFIGURATIONS.keys()
 )
 def test_refused_configuration_runs_nothing(grid, block, shared_bytes):
     assert emulated.probe_launch(grid, block, shared_bytes) == 0
@@ -106,23 +102,25 @@ def test_refused_configuration_runs_nothing(grid, block, shared_bytes):
     assert emulated.probe_last_error() == NO_ERROR, "cudaGetLastError resets the error"
 
 
+ACCEPTED_CONFIGURATIONS = {
+    "blocks and threads along every axis": ((3, 2, 2), (4, 2, 2), 0),
+    "1024 threads and 48 KiB of shared memory": ((1, 1, 1), (1024, 1, 1), 48 * 1024),
+    "1024 threads along y": ((1, 1, 1), (1, 1024, 1), 0),
+    "64 threads along z": ((1, 1, 1), (16, 1, 64), 0),
+    "65535 blocks along y": ((1, 65535, 1), (1, 1, 1), 0),
+    "65535 blocks along z": ((1, 1, 65535), (1, 1, 1), 0),
+}
+
+
 @pytest.mark.parametrize(
-    "grid, block, shared_bytes",
-    [
-        ((3, 2, 2), (4, 2, 2), 0),
-        ((1, 1, 1), (1024, 1, 1), 48 * 1024),
-        ((1, 1, 1), (1, 1024, 1), 0),
-        ((1, 1, 1), (16, 1, 64), 0),
-        ((1, 65535, 1), (1, 1, 1), 0),
-        ((1, 1, 65535), (1, 1, 1), 0),
-    ],
+    "grid, block, shared_bytes", ACCEPTED_CONFIGURATIONS.values(), ids=ACCEPTED_CONFIGURATIONS.keys()
 )
 def test_accepted_configuration_runs_every_thread_once(grid, block, shared_bytes):
     assert emulated.probe_launch(grid, block, shared_bytes) == np.prod(grid) * np.prod(block)
     assert emulated.probe_last_error() == NO_ERROR
 
 
-@pytest.mark.parametrize("pattern", [DEFAULT_POISON, 0x01020304])
+@pytest.mark.parametrize("pattern", [DEFAULT_POISON, 0x01020304], ids=lambda pattern: f"poison {pattern:#010x}")
 def test_each_block_starts_with_poisoned_shared_memory(pattern):
     # The probe reads what no thread wrote, which initcheck would report.
     emulated.set_shared_memory_checks(False)
@@ -146,7 +144,7 @@ FAULT_REPORT = (
 
 
 def test_access_past_guarded_memory_is_reported():
-    result = run_python(
+    result = run_with_emulated(
         f"for placement, index, write in {OUT_OF_BOUNDS!r}:\n"
         "    e.set_guard_placement(placement)\n"
         "    values = e.guarded_copy(torch.arange(10, dtype=torch.float32))\n"
@@ -187,7 +185,7 @@ def test_entry_outputs_are_guarded():
 
 
 def test_reading_past_shared_memory_is_reported():
-    result = run_python(
+    result = run_with_emulated(
         "e.set_shared_memory_checks(False)\n"
         "e.probe_shared_contents(blocks=1, shared_bytes=64, words=17)\n"
         "print(e.take_reports())"
@@ -202,9 +200,18 @@ def test_reading_past_shared_memory_is_reported():
 HAZARD = "kernel shared_hazard_kernel, block (0, 0, 0), thread ({}, 0, 0) {} shared byte {}, which {}"
 SHARED_HAZARDS = {
     # Whichever of the two threads runs second is reported, naming the other.
-    "read_after_write": ("racecheck", [(1, "reads", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) read")]),
-    "write_after_read": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) read"), (0, "reads", 0, "thread (1, 0, 0) wrote")]),
-    "write_after_write": ("racecheck", [(1, "writes", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) wrote")]),
+    "read_after_write": (
+        "racecheck",
+        [(1, "reads", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) read")],
+    ),
+    "write_after_read": (
+        "racecheck",
+        [(1, "writes", 0, "thread (0, 0, 0) read"), (0, "reads", 0, "thread (1, 0, 0) wrote")],
+    ),
+    "write_after_write": (
+        "racecheck",
+        [(1, "writes", 0, "thread (0, 0, 0) wrote"), (0, "writes", 0, "thread (1, 0, 0) wrote")],
+    ),
     "unwritten_read": ("initcheck", [(1, "reads", 4, "no thread of the block has written")] * 2),
     "barrier_between": (None, []),
 }
@@ -279,6 +286,7 @@ def test_device_mismatch_message():
         (emulated.probe_malloc, 1000, NO_ERROR),
         (emulated.probe_malloc, 2**62, (2, "out of memory")),
     ],
+    ids=["set device -1", "set device 0", "set device 1", "malloc 1000 bytes", "malloc 2^62 bytes"],
 )
 def test_runtime_call_errors(call, argument, expected):
     assert call(argument) == expected[0]
@@ -315,7 +323,7 @@ def test_failure_trap_lets_a_good_launch_pass():
     ids=["refused-launch", "prescan_small", "prescan_large"],
 )
 def test_failure_trap_reports_and_exits(code, error, function, source):
-    result = run_python(code)
+    result = run_with_emulated(code)
     assert result.returncode == 1
     assert re.fullmatch(
         f"CUDA kernel failed : {error}\n{function} at L:[0-9]+ in \\S*{re.escape(source)}\n", result.stderr

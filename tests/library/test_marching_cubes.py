@@ -1,6 +1,9 @@
 """tessavox.marching_cubes: the indexed mesh of the library, on the CPU, the
 emulated device and a real CUDA device when there is one."""
+
+import itertools
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -12,66 +15,19 @@ import tessavox
 import tessavox._C
 import tessavox_emulated
 import tessavox_module
-from tessavox import _native
 from tessavox.surface import extract_surface
 
-from backends import DEVICE_BACKENDS, device_backends
+from forms import CPU, device_forms, every_form
+from volumes import closed_noise, gyroid, sphere, torus
 
 
-def run(backend, volume, level=0.0, **options):
-    """tessavox.marching_cubes with `backend`'s device code: the emulated build
-    stands in for the device with CPU tensors; None is the CPU form."""
+def run(form, volume, level=0.0, **options):
+    """tessavox.marching_cubes on `form`'s native functions, with the volume
+    placed where they read it."""
     defaults = dict(spacing=(1, 1, 1), origin=(0, 0, 0), inside="below", normals=False, allow_degenerate=True)
     defaults.update(options)
     defaults.setdefault("progress", None)
-    if backend is None:
-        return extract_surface(_native.CPU, volume, level, **defaults)
-    form = _native.emulated() if backend.name == "emulated" else _native.CUDA
-    return extract_surface(form, backend.tensor(volume), level, **defaults)
-
-
-FORMS = [None] + DEVICE_BACKENDS
-all_forms = pytest.mark.parametrize("backend", FORMS, ids=["cpu"] + [b.name for b in DEVICE_BACKENDS])
-
-
-def grid(n, dtype=torch.float64):
-    """Coordinates (x, y, z) of an n^3 volume, each indexed [z, y, x]."""
-    axis = torch.arange(n, dtype=dtype)
-    z, y, x = torch.meshgrid(axis, axis, axis, indexing="ij")
-    return x, y, z
-
-
-def sphere(n, radius=None, center=None):
-    """Signed distance to a sphere, negative inside."""
-    x, y, z = grid(n)
-    c = (n - 1) / 2 if center is None else center
-    r = n / 3 if radius is None else radius
-    return (((x - c) ** 2 + (y - c) ** 2 + (z - c) ** 2).sqrt() - r).float()
-
-
-def torus(n):
-    x, y, z = grid(n)
-    c = (n - 1) / 2
-    ring = ((x - c) ** 2 + (y - c) ** 2).sqrt() - n / 4
-    return ((ring**2 + (z - c) ** 2).sqrt() - n / 10).float()
-
-
-def gyroid(n, periods=3):
-    x, y, z = (2 * math.pi * periods * a / (n - 1) for a in grid(n))
-    return (x.sin() * y.cos() + y.sin() * z.cos() + z.sin() * x.cos()).float()
-
-
-def closed_noise(n, seed, values=None):
-    """Random samples inside a border that lies above the level 0 on every
-    side, so that every surface is closed. `values` draws from a set (with 0
-    among them, samples equal to the level)."""
-    g = torch.Generator().manual_seed(seed)
-    if values is None:
-        inner = torch.rand((n - 2,) * 3, generator=g) * 2 - 1
-    else:
-        choices = torch.tensor(values, dtype=torch.float32)
-        inner = choices[torch.randint(len(values), (n - 2,) * 3, generator=g)]
-    return torch.nn.functional.pad(inner, (1,) * 6, value=1.0)
+    return extract_surface(form.native, form.place(volume), level, **defaults)
 
 
 def assert_same(a, b):
@@ -94,13 +50,13 @@ VOLUMES = {
 }
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("inside", ["below", "above"])
 @pytest.mark.parametrize("name", VOLUMES)
-def test_device_matches_cpu_bit_for_bit(backend, name, inside):
+def test_device_matches_cpu_bit_for_bit(form, name, inside):
     volume = VOLUMES[name]()
-    cpu = run(None, volume, inside=inside, normals=True)
-    device = run(backend, volume, inside=inside, normals=True)
+    cpu = run(CPU, volume, inside=inside, normals=True)
+    device = run(form, volume, inside=inside, normals=True)
     assert len(cpu[1]) > 0
     assert_same(cpu, device)
 
@@ -116,12 +72,12 @@ CLOSED = {
 }
 
 
-@all_forms
-@pytest.mark.parametrize("n", [8, 17, 33])
+@every_form
+@pytest.mark.parametrize("n", [8, 17, 33], ids=lambda n: f"{n}^3")
 @pytest.mark.parametrize("name", CLOSED)
-def test_closed_surfaces_are_watertight_and_point_outwards(backend, name, n):
+def test_closed_surfaces_are_watertight_and_point_outwards(form, name, n):
     make, inside, level = CLOSED[name]
-    vertices, faces = run(backend, make(n), level, inside=inside)
+    vertices, faces = run(form, make(n), level, inside=inside)
     mesh = trimesh.Trimesh(vertices.cpu().numpy(), faces.cpu().numpy(), process=False)
     assert len(faces) > 0
     assert mesh.is_watertight
@@ -129,7 +85,7 @@ def test_closed_surfaces_are_watertight_and_point_outwards(backend, name, n):
     assert mesh.volume > 0
 
 
-@pytest.mark.parametrize("n", [16, 48])
+@pytest.mark.parametrize("n", [16, 48], ids=lambda n: f"{n}^3")
 def test_sphere_volume_and_normals(n):
     radius = n / 3
     vertices, faces, normals = tessavox.marching_cubes(sphere(n, radius=radius), normals=True)
@@ -140,7 +96,7 @@ def test_sphere_volume_and_normals(n):
     assert (normals * radial).sum(dim=1).min() > 0.99
 
 
-@pytest.mark.parametrize("n", [16, 33])
+@pytest.mark.parametrize("n", [16, 33], ids=lambda n: f"{n}^3")
 @pytest.mark.parametrize("make", [sphere, gyroid, torus], ids=["sphere", "gyroid", "torus"])
 def test_same_triangles_as_the_exact_module_away_from_its_snapping(make, n):
     volume = make(n) + 0.125
@@ -156,7 +112,7 @@ def test_same_triangles_as_the_exact_module_away_from_its_snapping(make, n):
     torch.testing.assert_close(ours, exact, rtol=0, atol=4e-6)
 
 
-@pytest.mark.parametrize("level", [0.0, 0.3])
+@pytest.mark.parametrize("level", [0.0, 0.3], ids=lambda level: f"level {level}")
 @pytest.mark.parametrize("make", [sphere, gyroid, torus], ids=["sphere", "gyroid", "torus"])
 def test_counts_match_scikit_image_lorensen(make, level):
     volume = make(25)
@@ -201,11 +157,11 @@ def test_output_does_not_depend_on_the_thread_count():
         assert_same(results[0][:2], other[:2])
 
 
-@all_forms
-def test_spacing_and_origin_place_vertices_in_world_units(backend):
+@every_form
+def test_spacing_and_origin_place_vertices_in_world_units(form):
     volume = sphere(20)[:, :, 2:18].contiguous()
-    index_vertices, faces = run(backend, volume)
-    vertices, world_faces = run(backend, volume, spacing=(0.5, 2, 3), origin=(-1, 10, 100))
+    index_vertices, faces = run(form, volume)
+    vertices, world_faces = run(form, volume, spacing=(0.5, 2, 3), origin=(-1, 10, 100))
     assert torch.equal(world_faces, faces)
     expected = index_vertices * torch.tensor([0.5, 2, 3], device=index_vertices.device) + torch.tensor(
         [-1.0, 10, 100], device=index_vertices.device
@@ -213,11 +169,11 @@ def test_spacing_and_origin_place_vertices_in_world_units(backend):
     assert torch.equal(vertices, expected)
 
 
-@all_forms
-def test_inside_above_reverses_the_winding(backend):
+@every_form
+def test_inside_above_reverses_the_winding(form):
     volume = torus(16)
-    vertices, faces = run(backend, volume)
-    flipped_vertices, flipped = run(backend, volume, inside="above")
+    vertices, faces = run(form, volume)
+    flipped_vertices, flipped = run(form, volume, inside="above")
     assert torch.equal(flipped_vertices, vertices)
     assert torch.equal(flipped, faces[:, [0, 2, 1]])
 
@@ -227,9 +183,7 @@ def test_ct_like_numpy_volume_with_anisotropic_spacing(tmp_path):
     z, y, x = np.meshgrid(np.arange(40) * 2.5, np.arange(96) * 0.7, np.arange(96) * 0.7, indexing="ij")
     distance = np.sqrt((x - 33) ** 2 + (y - 33) ** 2 + (z - 50) ** 2)
     ct = np.where(distance < 20, 1000, 40).astype(np.int16)
-    vertices, faces, normals = tessavox.marching_cubes(
-        ct, 500, spacing=(0.7, 0.7, 2.5), inside="above", normals=True
-    )
+    vertices, faces, normals = tessavox.marching_cubes(ct, 500, spacing=(0.7, 0.7, 2.5), inside="above", normals=True)
     assert isinstance(vertices, np.ndarray) and isinstance(faces, np.ndarray) and isinstance(normals, np.ndarray)
     assert vertices.dtype == np.float32 and faces.dtype == np.int64 and normals.dtype == np.float32
     mesh = trimesh.Trimesh(vertices, faces, process=False)
@@ -252,6 +206,7 @@ def test_ct_like_numpy_volume_with_anisotropic_spacing(tmp_path):
         (torch.int64, torch.float64),
         (torch.float64, torch.float64),
     ],
+    ids=lambda dtype: str(dtype).removeprefix("torch."),
 )
 def test_every_real_dtype_is_meshed_in_its_compute_dtype(dtype, vertex_dtype):
     volume = (torus(16) * 4).round()
@@ -263,37 +218,43 @@ def test_every_real_dtype_is_meshed_in_its_compute_dtype(dtype, vertex_dtype):
     assert_same((vertices, faces), expected)
 
 
-@all_forms
-def test_layout_of_the_input_does_not_matter_and_the_input_is_untouched(backend):
+@every_form
+def test_layout_of_the_input_does_not_matter_and_the_input_is_untouched(form):
     volume = gyroid(14)
     transposed = volume.permute(2, 0, 1)
     before = transposed.clone()
-    assert_same(run(backend, transposed), run(backend, transposed.contiguous()))
+    assert_same(run(form, transposed), run(form, transposed.contiguous()))
     assert torch.equal(transposed, before)
     strided = sphere(30)[::2, 1::2, ::3]
-    assert_same(run(backend, strided), run(backend, strided.contiguous()))
+    assert_same(run(form, strided), run(form, strided.contiguous()))
 
 
-@all_forms
+@every_form
 @pytest.mark.parametrize(
     "volume",
-    [torch.ones(6, 7, 8), torch.full((5, 5, 5), -1.0), torch.zeros(1, 5, 5) - 1, torch.zeros(0, 4, 4),
-     torch.rand(5, 1, 5) - 0.5, torch.full((4, 4, 4), math.nan)],
+    [
+        torch.ones(6, 7, 8),
+        torch.full((5, 5, 5), -1.0),
+        torch.zeros(1, 5, 5) - 1,
+        torch.zeros(0, 4, 4),
+        torch.rand(5, 1, 5) - 0.5,
+        torch.full((4, 4, 4), math.nan),
+    ],
     ids=["above", "below", "one_slice", "no_slice", "one_row", "all_nan"],
 )
-def test_no_surface_gives_empty_meshes(backend, volume):
-    vertices, faces, normals = run(backend, volume, normals=True)
+def test_no_surface_gives_empty_meshes(form, volume):
+    vertices, faces, normals = run(form, volume, normals=True)
     assert vertices.shape == (0, 3) and faces.shape == (0, 3) and normals.shape == (0, 3)
     assert faces.dtype == torch.int64
 
 
-@all_forms
-def test_samples_at_the_level_and_nan_samples(backend):
+@every_form
+def test_samples_at_the_level_and_nan_samples(form):
     volume = torch.ones(3, 3, 3)
     volume[1, 1, 1] = -1.0
     volume[1, 1, 2] = 0.0  # exactly at the level: not below, the vertex sits on it
     volume[1, 2, 1] = math.nan  # never below: the vertex goes to the middle of the edge
-    vertices, faces = run(backend, volume)
+    vertices, faces = run(form, volume)
     rows = {tuple(v) for v in vertices.tolist()}
     assert (2.0, 1.0, 1.0) in rows
     assert (1.0, 1.5, 1.0) in rows
@@ -301,17 +262,19 @@ def test_samples_at_the_level_and_nan_samples(backend):
     assert len(rows) == len(vertices) == 6
 
 
-@all_forms
-def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_triangles(backend):
+@every_form
+def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_triangles(form):
     volume = closed_noise(12, 4, values=[-1.0, 0.0, 1.0])
-    vertices, faces = run(backend, volume)
+    vertices, faces = run(form, volume)
     corners = vertices[faces]
-    collapsed = (corners[:, 0] == corners[:, 1]).all(1) | (corners[:, 1] == corners[:, 2]).all(1) | (
-        corners[:, 2] == corners[:, 0]
-    ).all(1)
+    collapsed = (
+        (corners[:, 0] == corners[:, 1]).all(1)
+        | (corners[:, 1] == corners[:, 2]).all(1)
+        | (corners[:, 2] == corners[:, 0]).all(1)
+    )
     assert collapsed.any()
 
-    clean_vertices, clean_faces = run(backend, volume, allow_degenerate=False)
+    clean_vertices, clean_faces = run(form, volume, allow_degenerate=False)
     assert len(torch.unique(clean_vertices, dim=0)) == len(clean_vertices)
     assert len(clean_faces) == len(faces) - collapsed.sum()
     # The same triangles as before, less the collapsed ones, in order.
@@ -321,15 +284,13 @@ def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_t
     assert (mesh.area_faces > 0).all()
 
 
-@all_forms
-def test_progress_reaches_its_total_on_the_calling_thread(backend):
-    import threading
-
+@every_form
+def test_progress_reaches_its_total_on_the_calling_thread(form):
     calls = []
     caller = threading.get_ident()
-    run(backend, sphere(40), progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+    run(form, sphere(40), progress=lambda done, total: calls.append((done, total, threading.get_ident())))
     assert calls and calls[-1][0] == calls[-1][1] > 0
-    assert all(b[0] > a[0] for a, b in zip(calls, calls[1:]))
+    assert all(b[0] > a[0] for a, b in itertools.pairwise(calls))
     assert {c[2] for c in calls} == {caller}
 
 
@@ -341,27 +302,27 @@ def test_an_exception_in_progress_stops_the_call():
         tessavox.marching_cubes(sphere(20), progress=stop)
 
 
-@all_forms
-def test_vertex_gradients_match_finite_differences(backend):
+@every_form
+def test_vertex_gradients_match_finite_differences(form):
     g = torch.Generator().manual_seed(5)
-    volume = (sphere(7, radius=2.2).double() + 0.05 * torch.rand(7, 7, 7, generator=g, dtype=torch.float64))
+    volume = sphere(7, radius=2.2).double() + 0.05 * torch.rand(7, 7, 7, generator=g, dtype=torch.float64)
     volume = volume.requires_grad_()
     weights = torch.rand(1000, 3, generator=g, dtype=torch.float64)
 
     def weighted_vertices(v):
-        vertices, _ = run(backend, v, 0.1, spacing=(1, 2, 0.5), origin=(3, 0, 0))
+        vertices, _ = run(form, v, 0.1, spacing=(1, 2, 0.5), origin=(3, 0, 0))
         return (vertices * weights[: len(vertices)]).sum()
 
     assert torch.autograd.gradcheck(weighted_vertices, (volume,), eps=1e-7, atol=1e-6)
 
 
-@all_forms
-def test_vertex_on_a_sample_has_no_gradient(backend):
+@every_form
+def test_vertex_on_a_sample_has_no_gradient(form):
     volume = torch.ones(3, 3, 3, dtype=torch.float64)
     volume[1, 1, 1] = -1.0
     volume[1, 1, 2] = 0.0
     volume.requires_grad_()
-    vertices, _ = run(backend, volume)
+    vertices, _ = run(form, volume)
     on_sample = (vertices == vertices.round()).all(dim=1)
     assert on_sample.sum() == 1
     (vertices[on_sample].sum()).backward()
@@ -375,23 +336,22 @@ def test_float32_volume_gets_float32_gradients():
     assert volume.grad.dtype == torch.float32 and volume.grad.abs().sum() > 0
 
 
-@pytest.mark.parametrize(
-    "arguments, error, message",
-    [
-        ((torch.zeros(4, 4),), ValueError, "3-dimensional"),
-        ((torch.zeros(4, 4, 4, dtype=torch.complex64),), TypeError, "real numbers"),
-        ((torch.zeros(4, 4, 4, dtype=torch.bool),), TypeError, "real numbers"),
-        (([[[0.0]]],), TypeError, "torch tensor or a numpy array"),
-        ((torch.zeros(4, 4, 4), math.nan), ValueError, "NaN"),
-        ((torch.zeros(4, 4, 4), "0"), TypeError, "level"),
-        ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 0, 1)}), ValueError, "positive"),
-        ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 1)}), ValueError, "three"),
-        ((torch.zeros(4, 4, 4), 0, {"origin": (0, math.inf, 0)}), ValueError, "finite"),
-        ((torch.zeros(4, 4, 4), 0, {"inside": "in"}), ValueError, "inside"),
-        ((torch.zeros(4, 4, 4), 0, {"progress": 3}), TypeError, "progress"),
-    ],
-    ids=lambda a: None,
-)
+BAD_ARGUMENTS = {
+    "volume of 2 dimensions": ((torch.zeros(4, 4),), ValueError, "3-dimensional"),
+    "complex volume": ((torch.zeros(4, 4, 4, dtype=torch.complex64),), TypeError, "real numbers"),
+    "boolean volume": ((torch.zeros(4, 4, 4, dtype=torch.bool),), TypeError, "real numbers"),
+    "nested lists": (([[[0.0]]],), TypeError, "torch tensor or a numpy array"),
+    "level NaN": ((torch.zeros(4, 4, 4), math.nan), ValueError, "NaN"),
+    "level a string": ((torch.zeros(4, 4, 4), "0"), TypeError, "level"),
+    "spacing of 0": ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 0, 1)}), ValueError, "positive"),
+    "spacing of two numbers": ((torch.zeros(4, 4, 4), 0, {"spacing": (1, 1)}), ValueError, "three"),
+    "origin not finite": ((torch.zeros(4, 4, 4), 0, {"origin": (0, math.inf, 0)}), ValueError, "finite"),
+    "inside neither above nor below": ((torch.zeros(4, 4, 4), 0, {"inside": "in"}), ValueError, "inside"),
+    "progress not callable": ((torch.zeros(4, 4, 4), 0, {"progress": 3}), TypeError, "progress"),
+}
+
+
+@pytest.mark.parametrize("arguments, error, message", BAD_ARGUMENTS.values(), ids=BAD_ARGUMENTS.keys())
 def test_bad_arguments_raise_clear_errors(arguments, error, message):
     *positional, options = arguments if isinstance(arguments[-1], dict) else (*arguments, {})
     with pytest.raises(error, match=message):
@@ -406,6 +366,7 @@ def test_bad_arguments_raise_clear_errors(arguments, error, message):
         (torch.zeros(4, 4, 4).transpose(0, 2), "must be contiguous"),
         (torch.zeros(4, 4, 4, device="meta"), "must be a CPU tensor"),
     ],
+    ids=["2 dimensions", "int16", "not contiguous", "on the meta device"],
 )
 def test_native_entry_checks_its_volume(volume, message):
     with pytest.raises(RuntimeError, match=message):

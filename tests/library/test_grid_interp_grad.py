@@ -1,8 +1,8 @@
 """Gradients of tessavox.grid_interp, on the CPU, the emulated device and a real
 CUDA device when present, against a float64 reference in plain torch
 operations differentiated by autograd, and against grid_sample."""
+
 import math
-from typing import Callable, NamedTuple
 
 import pytest
 import torch
@@ -10,25 +10,10 @@ import torch.nn.functional as F
 
 import tessavox
 import tessavox_emulated
-from tessavox import _native
-from tessavox._native import NativeForm
 from tessavox.interpolation import interpolate
 
-from backends import DEVICE_BACKENDS
-from grid_interp_torch_reference import grid_interp_torch
-
-
-class Form(NamedTuple):
-    name: str
-    native: NativeForm
-    place: Callable  # puts an input where this form's kernels read it
-
-
-EMULATED = _native.emulated()
-FORMS = [Form("cpu", _native.CPU, lambda t: t)] + [
-    Form(b.name, EMULATED if b.module is tessavox_emulated else _native.CUDA, b.tensor) for b in DEVICE_BACKENDS
-]
-forms = pytest.mark.parametrize("form", FORMS, ids=lambda f: f.name)
+from forms import EMULATED, every_form
+from references.grid_interp_torch_reference import grid_interp_torch
 
 
 def leaf(t):
@@ -88,7 +73,7 @@ def inputs(shape, points, seed=1):
     return vol, points, grad_output
 
 
-@forms
+@every_form
 @cases
 def test_values_are_the_exact_functions_bit_for_bit(form, shape, points):
     vol, points, _ = inputs(shape, points)
@@ -98,7 +83,7 @@ def test_values_are_the_exact_functions_bit_for_bit(form, shape, points):
     assert torch.equal(ours.detach().cpu(), exact.cpu())
 
 
-@forms
+@every_form
 @cases
 def test_first_derivatives_match_the_reference(form, shape, points):
     vol, points, grad_output = inputs(shape, points)
@@ -127,7 +112,7 @@ def second_order(fn, vol, points, grad_output, seed=2):
     return torch.autograd.grad(loss, (grad_output, vol, points), allow_unused=True)
 
 
-@forms
+@every_form
 @cases
 def test_second_derivatives_match_the_reference(form, shape, points):
     vol, points, grad_output = inputs(shape, points)
@@ -140,7 +125,7 @@ def test_second_derivatives_match_the_reference(form, shape, points):
         )
     )
     reference = second_order(grid_interp_torch, as_reference(vol), as_reference(points), as_reference(grad_output))
-    for got, expected, like in zip(ours, reference, (grad_output, vol, points)):
+    for got, expected, like in zip(ours, reference, (grad_output, vol, points), strict=True):
         assert_close(got, torch.zeros_like(like, dtype=torch.float64) if expected is None else expected)
 
 
@@ -156,7 +141,7 @@ def test_eikonal_gradient_matches_the_reference():
 
     ours = eikonal(tessavox.grid_interp, leaf(vol), leaf(points))
     reference = eikonal(grid_interp_torch, as_reference(vol), as_reference(points))
-    for got, expected in zip(ours, reference):
+    for got, expected in zip(ours, reference, strict=True):
         assert_close(got, expected)
 
 
@@ -177,7 +162,7 @@ def test_reference_passes_gradcheck_and_gradgradcheck(points):
     assert torch.autograd.gradgradcheck(grid_interp_torch, (vol, points))
 
 
-@forms
+@every_form
 def test_nan_coordinates_give_nan_gradients_for_their_point_only(form):
     vol, points, grad_output = inputs((3, 4, 4, 4), torch.cat([interior(6, 4), torch.ones(6, 1)], dim=1))
     points[2, 1] = math.nan
@@ -195,7 +180,7 @@ def test_nan_coordinates_give_nan_gradients_for_their_point_only(form):
     assert torch.equal(vol_grad, expected)
 
 
-@forms
+@every_form
 def test_agrees_with_grid_sample_away_from_the_band(form):
     # grid_sample with align_corners=True and border padding blends the same
     # samples; it holds sample 0 in the band (-1, 0), so the points stay at or
@@ -211,12 +196,14 @@ def test_agrees_with_grid_sample_away_from_the_band(form):
     ours = cpu([out, *torch.autograd.grad(out, (vol_ours, normalized_ours), form.place(grad_output))])
 
     vol_peer, normalized_peer = leaf(vol), leaf(normalized)
-    peer = F.grid_sample(
-        vol_peer[None], normalized_peer.view(1, 1, 1, -1, 3), align_corners=True, padding_mode="border"
-    ).view(3, -1).T
+    peer = (
+        F.grid_sample(vol_peer[None], normalized_peer.view(1, 1, 1, -1, 3), align_corners=True, padding_mode="border")
+        .view(3, -1)
+        .T
+    )
     expected = [peer, *torch.autograd.grad(peer, (vol_peer, normalized_peer), grad_output)]
     # grid_sample's coordinate gradient is zero beyond the border along each axis.
-    for got, wanted in zip(ours, expected):
+    for got, wanted in zip(ours, expected, strict=True):
         torch.testing.assert_close(got, wanted, rtol=1e-4, atol=1e-4)
 
 
@@ -264,7 +251,7 @@ def test_non_contiguous_inputs_are_copied_not_touched():
     assert torch.equal(out, out_contiguous)
     vol_c, points_c = leaf(vol_copy), leaf(points_copy)
     expected = torch.autograd.grad(tessavox.grid_interp(vol_c, points_c).square().sum(), (vol_c, points_c))
-    for got, wanted in zip(grads, expected):
+    for got, wanted in zip(grads, expected, strict=True):
         assert torch.equal(got, wanted)
     assert torch.equal(vol, vol_copy) and torch.equal(points, points_copy)
     assert not vol.is_contiguous() and not points.is_contiguous()
@@ -295,13 +282,14 @@ NATIVE_BAD_ARGUMENTS = {
 }
 
 
-@pytest.mark.parametrize("native", [_native.CPU, EMULATED], ids=["cpu", "emulated"])
+@every_form
 @pytest.mark.parametrize("arguments, message", NATIVE_BAD_ARGUMENTS.values(), ids=NATIVE_BAD_ARGUMENTS.keys())
-def test_native_backward_refuses_bad_arguments(native, arguments, message):
+def test_native_backward_refuses_bad_arguments(form, arguments, message):
     call = dict(grad_output=torch.zeros(5, 2), vol=torch.zeros(2, 4, 4, 4), points=torch.zeros(5, 3))
     call.update(arguments)
+    call = {name: value if isinstance(value, bool) else form.place(value) for name, value in call.items()}
     with pytest.raises(RuntimeError, match=message):
-        native.grid_interp_backward(**call)
+        form.native.grid_interp_backward(**call)
 
 
 def fit(form, make_loss, steps):
@@ -323,13 +311,13 @@ def sphere_distance(points):
     return (points - 3.5).norm(dim=1) - 2.5
 
 
-@forms
+@every_form
 def test_training_fits_a_grid_to_a_target_function(form):
     losses = fit(form, lambda field, p: (field(p) - sphere_distance(p)).square().mean(), steps=60)
     assert losses[-1] < 0.05 * losses[0]
 
 
-@forms
+@every_form
 def test_eikonal_loss_trains_the_grid(form):
     def eikonal(field, points):
         (gradient,) = torch.autograd.grad(field(points).sum(), points, create_graph=True)
@@ -349,7 +337,7 @@ def emulated_vol_grad(seed):
     tessavox_emulated.set_thread_order("shuffle", seed)
     try:
         vol = leaf(torch.randn(2, 4, 4, 4, generator=torch.Generator().manual_seed(7)))
-        out = interpolate(EMULATED, vol, colliding_points())
+        out = interpolate(EMULATED.native, vol, colliding_points())
         return torch.autograd.grad(out, vol, torch.randn(out.shape, generator=torch.Generator().manual_seed(8)))[0]
     finally:
         tessavox_emulated.set_thread_order("forward", 0)
@@ -363,7 +351,7 @@ def deterministic_algorithms(request):
     torch.use_deterministic_algorithms(previous)
 
 
-@pytest.mark.parametrize("deterministic_algorithms", [False], indirect=True)
+@pytest.mark.parametrize("deterministic_algorithms", [False], indirect=True, ids=["deterministic algorithms off"])
 def test_device_accumulation_order_shows_in_the_grid_gradient(deterministic_algorithms):
     # Atomic accumulation follows the thread order: the fixture of the next
     # test would tell a deterministic path from one that is not.
@@ -371,7 +359,7 @@ def test_device_accumulation_order_shows_in_the_grid_gradient(deterministic_algo
     assert any(not torch.equal(results[0], r) for r in results[1:])
 
 
-@pytest.mark.parametrize("deterministic_algorithms", [True], indirect=True)
+@pytest.mark.parametrize("deterministic_algorithms", [True], indirect=True, ids=["deterministic algorithms on"])
 def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
     results = [emulated_vol_grad(seed) for seed in range(4)]
     assert all(torch.equal(results[0], r) for r in results[1:])
@@ -381,7 +369,7 @@ def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
     torch.testing.assert_close(results[0], expected[0], rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("threads", [1, 2, 3], ids=lambda n: f"{n} threads")
 def test_cpu_gradients_do_not_depend_on_the_thread_count(threads):
     def gradients():
         vol = leaf(torch.randn(5, 6, 6, 6, generator=torch.Generator().manual_seed(9)))
@@ -395,7 +383,7 @@ def test_cpu_gradients_do_not_depend_on_the_thread_count(threads):
         single = gradients()
         torch.set_num_threads(threads)
         for _ in range(2):
-            for got, expected in zip(gradients(), single):
+            for got, expected in zip(gradients(), single, strict=True):
                 assert torch.equal(got, expected)
     finally:
         torch.set_num_threads(previous)

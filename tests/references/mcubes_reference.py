@@ -1,13 +1,26 @@
 """A plain-Python marching cubes that follows the library's rules step by step,
 in float32 scalar arithmetic, with welding through a dict over the whole soup:
 slow, but independent of every shortcut the native code takes."""
+
+import re
+from pathlib import Path
+
 import numpy as np
 
-from test_mc_tables import EDGES, _array
-
-EDGE_TABLE = _array("edgeTable")
-TRI_TABLE = _array("triTable").reshape(256, 16)
+TABLES_HEADER = Path(__file__).resolve().parents[2] / "cxx" / "mc_tables.h"
+# Offsets (dx, dy, dz) of corners 0..7, and the (first, second) corner of edges 0..11.
 CORNER_OFFSETS = [(0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1), (0, 1, 0), (1, 1, 0), (1, 1, 1), (0, 1, 1)]
+EDGES = [(0, 1), (1, 2), (2, 3), (3, 0), (4, 5), (5, 6), (6, 7), (7, 4), (0, 4), (1, 5), (2, 6), (3, 7)]
+
+
+def read_table(name):
+    """The table `name` (edgeTable or triTable) as compiled into the library, flat."""
+    body = re.search(rf"{name}\[256\](?:\[16\])? = \{{(.*?)\}};", TABLES_HEADER.read_text(), re.S).group(1)
+    return np.array([int(v, 0) for v in re.findall(r"-?(?:0x[0-9a-f]+|\d+)", body)])
+
+
+EDGE_TABLE = read_table("edgeTable")
+TRI_TABLE = read_table("triTable").reshape(256, 16)
 f32 = np.float32
 
 
@@ -20,7 +33,7 @@ def vertex_interp(level, p1, p2, v1, v2):
     if float(abs(v1 - v2)) < 0.00001:
         return p1
     mu = d / (v2 - v1)
-    return tuple(a + (b - a) * mu for a, b in zip(p1, p2))
+    return tuple(a + (b - a) * mu for a, b in zip(p1, p2, strict=True))
 
 
 def soup(vol, level):

@@ -6,12 +6,14 @@ Inputs of many gigabytes are mapped from sparse files: they take no memory,
 and the functions must refuse them without reading a sample. They are handed
 to the emulated device as they are, since copying them would fill the memory
 that the test shows is never used."""
+
 import pytest
 import torch
 
 import tessavox_module
-from backends import device_backends
+
 from child import assert_succeeds, run_python
+from forms import DEVICE_FORMS, HOST_FORMS, device_forms, over
 
 INT32_MAX = 2**31 - 1
 ACCESSOR_LIMIT = "numel needs to be smaller than int32_t max; otherwise, please use packed_accessor64"
@@ -37,7 +39,9 @@ def sparse_zeros(tmp_path):
 # --- marching cubes -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape", [(3, 3, 0), (0, 3, 3), (3, 0, 3), (0, 0, 0), (2, 2, 0), (1, 0, 1)])
+@pytest.mark.parametrize(
+    "shape", [(3, 3, 0), (0, 3, 3), (3, 0, 3), (0, 0, 0), (2, 2, 0), (1, 0, 1)], ids=lambda s: "x".join(map(str, s))
+)
 def test_mcubes_cpu_empty_volume_gives_empty_mesh(shape):
     verts, faces = tessavox_module.mcubes_cpu(torch.zeros(shape), 0.5)
     assert verts.shape == (0, 3) and verts.dtype == torch.float32
@@ -64,64 +68,54 @@ assert verts.isnan().any(dim=1).sum() > 7_000_000
 TALLEST = 65535 * 8
 
 
-@device_backends
+@device_forms
 @pytest.mark.parametrize("shape", [(TALLEST + 1, 2, 2), (2, TALLEST + 1, 2)], ids=["z", "y"])
-def test_mcubes_cuda_refuses_volume_taller_than_the_launch_grid(backend, shape):
-    vol = backend.tensor(torch.zeros(shape))
+def test_mcubes_cuda_refuses_volume_taller_than_the_launch_grid(form, shape):
+    vol = form.place(torch.zeros(shape))
     with pytest.raises(RuntimeError, match=f"^vol is too tall for the launch grid: at most {TALLEST} samples"):
-        backend.module.mcubes_cuda(vol, 0.5)
+        form.mcubes(vol, 0.5)
 
 
-@device_backends
-def test_mcubes_cuda_meshes_the_tallest_volume(backend):
+@device_forms
+def test_mcubes_cuda_meshes_the_tallest_volume(form):
     vol = torch.zeros(TALLEST, 2, 2)
     vol[-1, 0, 0] = 1.0
-    verts, faces = backend.module.mcubes_cuda(backend.tensor(vol), 0.5)
+    verts, faces = form.mcubes(form.place(vol), 0.5)
     cpu_verts, cpu_faces = tessavox_module.mcubes_cpu(vol, 0.5)
     assert faces.shape == (1, 3)
     assert verts.cpu().tolist() == cpu_verts[cpu_faces.long()].reshape(-1, 3).tolist()
     assert sorted(verts.cpu().tolist()) == [[0, 0, TALLEST - 1.5], [0, 0.5, TALLEST - 1], [0.5, 0, TALLEST - 1]]
 
 
-@device_backends
-def test_mcubes_cuda_refuses_beyond_32_bit_accessors_before_allocating(backend, sparse_zeros):
-    if backend.device.type != "cpu":
-        pytest.skip("a volume of 2^31 - 1 samples is mapped from a file in host memory")
+# A volume of 2^31 - 1 samples is mapped from a file in host memory.
+@over([form for form in DEVICE_FORMS if form in HOST_FORMS])
+def test_mcubes_cuda_refuses_beyond_32_bit_accessors_before_allocating(form, sparse_zeros):
     # Its 45 floats per sample of intermediates (386 GB) could not be allocated
     # at all: the allocator's error instead of the accessor's would show that
     # the refusal came too late.
     vol = sparse_zeros(1, 1, INT32_MAX)
     with pytest.raises(RuntimeError, match="^" + ACCESSOR_LIMIT):
-        backend.module.mcubes_cuda(vol, 0.5)
+        form.mcubes(vol, 0.5)
 
 
 # --- grid interpolation ---------------------------------------------------------
 
 
-def grid_interp_forms(backend):
-    return {"cpu": tessavox_module.grid_interp_cpu, "device": backend.module.grid_interp_cuda}
-
-
-@device_backends
-@pytest.mark.parametrize("form", ["cpu", "device"])
-def test_grid_interp_refuses_more_than_int32_points(backend, form, sparse_zeros):
-    if backend.device.type != "cpu":
-        pytest.skip("2^32 + 5 points are mapped from a file in host memory")
+# The points and grids beyond int32 are mapped from files in host memory.
+@over(HOST_FORMS)
+def test_grid_interp_refuses_more_than_int32_points(form, sparse_zeros):
     points = sparse_zeros(2**32 + 5, 3)
     with pytest.raises(RuntimeError, match=r"^points must have at most 2\^31 - 1 \(2147483647\) rows"):
-        grid_interp_forms(backend)[form](torch.zeros(1, 2, 2, 2), points)
+        form.grid_interp(torch.zeros(1, 2, 2, 2), points)
 
 
-@device_backends
-@pytest.mark.parametrize("form", ["cpu", "device"])
+@over(HOST_FORMS)
 @pytest.mark.parametrize("axis", ["x", "y", "z", "channels"])
-def test_grid_interp_refuses_extent_beyond_int32(backend, form, axis, sparse_zeros):
-    if backend.device.type != "cpu":
-        pytest.skip("the grid is mapped from a file in host memory")
+def test_grid_interp_refuses_extent_beyond_int32(form, axis, sparse_zeros):
     shape = [1, 1, 1, 1]
     shape[{"x": 3, "y": 2, "z": 1, "channels": 0}[axis]] = 2**31
     with pytest.raises(RuntimeError, match=r"^vol must have at most 2\^31 - 1 \(2147483647\) channels and samples"):
-        grid_interp_forms(backend)[form](sparse_zeros(*shape), torch.zeros(4, 3))
+        form.grid_interp(sparse_zeros(*shape), torch.zeros(4, 3))
 
 
 @pytest.mark.parametrize(
@@ -138,11 +132,11 @@ def test_grid_interp_cpu_refuses_element_type_before_allocating(vol_type, points
         tessavox_module.grid_interp_cpu(vol, points)
 
 
-@device_backends
-def test_grid_interp_cuda_refuses_before_allocating(backend):
-    vol = backend.tensor(torch.zeros(2**24, 1, 1, 1))
+@device_forms
+def test_grid_interp_cuda_refuses_before_allocating(form):
+    vol = form.place(torch.zeros(2**24, 1, 1, 1))
     with pytest.raises(RuntimeError, match="^expected scalar type Float but found Double"):
-        backend.module.grid_interp_cuda(vol, backend.tensor(torch.zeros(2**16, 3, dtype=torch.float64)))
+        form.grid_interp(vol, form.place(torch.zeros(2**16, 3, dtype=torch.float64)))
     # The output alone would hold 2^40 elements, beyond a 32-bit accessor.
     with pytest.raises(RuntimeError, match="^" + ACCESSOR_LIMIT):
-        backend.module.grid_interp_cuda(vol, backend.tensor(torch.zeros(2**16, 3)))
+        form.grid_interp(vol, form.place(torch.zeros(2**16, 3)))
