@@ -74,23 +74,32 @@ HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp
 CUDA_SOURCES = ["cxx/grid_interp_cuda.cu", "cxx/mcubes_cuda.cu", "cxx/pscan.cu"]
 # tessavox._C: the library's bindings and one folder per operation.
 LIBRARY_HOST_SOURCES = [
-    "cxx/ext.cpp",
-    "cxx/build_info.cpp",
-    "cxx/marching_cubes/marching_cubes_cpu.cpp",
-    "cxx/grid_interp/grid_interp_backward_cpu.cpp",
+    "cxx/library/ext.cpp",
+    "cxx/library/build_info.cpp",
+    "cxx/library/marching_cubes/marching_cubes_cpu.cpp",
+    "cxx/library/grid_interp/grid_interp_backward_cpu.cpp",
 ]
-LIBRARY_CUDA_SOURCES = ["cxx/marching_cubes/marching_cubes_cuda.cu", "cxx/grid_interp/grid_interp_backward_cuda.cu"]
+LIBRARY_CUDA_SOURCES = [
+    "cxx/library/marching_cubes/marching_cubes_cuda.cu",
+    "cxx/library/grid_interp/grid_interp_backward_cuda.cu",
+]
+# tessavox_emulated: its bindings and probes and the stand-in for the CUDA
+# runtime. Every CUDA source above is compiled into it as well, by the host
+# compiler, through a generated unit that includes it (_emulated_units).
 EMULATED_SOURCES = [
-    "cxx/emulated/module.cpp",
-    "cxx/emulated/grid_interp_cuda.cpp",
-    "cxx/emulated/grid_interp_backward_cuda.cpp",
-    "cxx/emulated/mcubes_cuda.cpp",
-    "cxx/emulated/pscan.cpp",
-    "cxx/emulated/layer_probes.cpp",
-    "cxx/emulated/marching_cubes_cuda.cpp",
-    "cxx/emulated/guarded_memory.cpp",
-    "cxx/emulator/cuda_emulator.cpp",
+    "cxx/emulated_module/module.cpp",
+    "cxx/emulated_module/layer_probes.cpp",
+    "cxx/emulated_module/guarded_tensors.cpp",
+    "cxx/emulator/runtime.cpp",
+    "cxx/emulator/scheduler.cpp",
+    "cxx/emulator/fibers.cpp",
+    "cxx/emulator/shared_checks.cpp",
+    "cxx/emulator/guarded_memory.cpp",
+    "cxx/emulator/faults.cpp",
 ]
+
+ROOT = Path(__file__).resolve().parent
+GENERATED = ROOT / "build" / "generated"
 
 
 def _flag(name):
@@ -138,16 +147,34 @@ def _build_cuda():
 
 def _write_build_header(form, detail):
     """What tessavox._C reports about its build (`tessavox info`)."""
-    header = Path(__file__).resolve().parent / "build" / "generated" / "tessavox_build.h"
-    header.parent.mkdir(parents=True, exist_ok=True)
     text = (
         "#pragma once\n"
         f"#define TESSAVOX_BUILD_FORM {json.dumps(form)}\n"
         f"#define TESSAVOX_BUILD_DETAIL {json.dumps(detail)}\n"
     )
-    if not header.is_file() or header.read_text() != text:
-        header.write_text(text)
-    return str(header.parent)
+    _write_generated(GENERATED / "tessavox_build.h", text)
+    return str(GENERATED)
+
+
+def _write_generated(path, text):
+    """Writes a generated file, leaving it untouched (and so not rebuilt) when
+    its text has not changed."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not path.is_file() or path.read_text() != text:
+        path.write_text(text)
+
+
+def _emulated_units():
+    """One unit per CUDA source for the host compiler, which takes no .cu
+    files: a .cpp that includes it, at the source's own path under
+    build/generated/emulated, so no two share an object file."""
+    units = []
+    for source in CUDA_SOURCES + LIBRARY_CUDA_SOURCES:
+        unit = GENERATED / "emulated" / Path(source).with_suffix(".cpp")
+        included = os.path.relpath(ROOT / source, unit.parent).replace(os.sep, "/")
+        _write_generated(unit, f'#include "{included}"\n')
+        units.append(str(unit.relative_to(ROOT)))
+    return units
 
 
 def _default_arch_list():
@@ -216,7 +243,7 @@ def _extensions():
         extensions.append(
             CppExtension(
                 "tessavox_emulated",
-                EMULATED_SOURCES,
+                EMULATED_SOURCES + _emulated_units(),
                 define_macros=[("TESSAVOX_EMULATED", "1")],
                 extra_compile_args=host_flags,
                 extra_link_args=sanitize_link,

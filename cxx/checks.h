@@ -9,6 +9,14 @@
 #include <limits>
 
 #define CHECK_CPU(x) TORCH_CHECK((x).device().is_cpu(), #x " must be a CPU tensor")
+// The tensors that device code reads: CUDA tensors, or CPU tensors in the
+// emulated build, whose device holds its data in CPU memory.
+#ifdef TESSAVOX_EMULATED
+inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
+#else
+inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+#endif
+#define CHECK_CUDA(x) TORCH_CHECK(is_device_tensor(x), #x " must be a CUDA tensor")
 #define CHECK_CONTIGUOUS(x) TORCH_CHECK((x).is_contiguous(), #x " must be contiguous")
 // Kernels that read two tensors can reach only the memory of one device.
 #define CHECK_SAME_DEVICE(x, y) \

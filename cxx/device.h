@@ -40,8 +40,6 @@ namespace at {
 using torch::headeronly::RestrictPtrTraits;
 }  // namespace at
 
-// The emulated device holds its data in CPU tensors.
-inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
 inline cudaStream_t current_stream(c10::DeviceIndex index) { return ::emu::current_stream(index); }
 
 #else
@@ -56,14 +54,11 @@ template <class T>
 using SharedArray = T*;
 #define DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 
-inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
 inline cudaStream_t current_stream(c10::DeviceIndex index) {
   return c10::cuda::getCurrentCUDAStream(index).stream();
 }
 
 #endif
-
-#define CHECK_CUDA(x) TORCH_CHECK(is_device_tensor(x), #x " must be a CUDA tensor")
 
 #ifdef _MSC_VER
 #define TESSAVOX_FUNCTION_SIGNATURE __FUNCSIG__

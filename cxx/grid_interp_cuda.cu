@@ -4,6 +4,7 @@
 // the rounding of each blend differs (see blend below).
 #include <cstdint>
 
+#include "cuda_entry_checks.h"
 #include "device.h"
 #include "grid_coords.h"
 #include "grid_interp_shapes.h"
@@ -57,14 +58,7 @@ __global__ void grid_interp_cuda_kernel(
 // Returns [Np, C] on vol's device. Queues the kernel on the device's current
 // stream and returns without waiting for it.
 at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points) {
-  CHECK_CUDA(vol);
-  CHECK_CONTIGUOUS(vol);
-  CHECK_FLOAT(vol);
-  CHECK_DIM(vol, 4);
-  CHECK_CUDA(points);
-  CHECK_SAME_DEVICE(vol, points);
-  CHECK_CONTIGUOUS(points);
-  CHECK_DIM(points, 2);
+  check_grid_interp_cuda_args(vol, points);
 
   const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
 

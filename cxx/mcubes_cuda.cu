@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda_entry_checks.h"
 #include "device.h"
 #include "mc_tables.h"
 #include "pscan.h"
@@ -124,10 +125,7 @@ __global__ void compaction(
 // (3i, 3i + 1, 3i + 2). A volume without surface gives T = 1: one degenerate
 // triangle at the origin. Waits for all of its device work before returning.
 std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
-  CHECK_CUDA(vol);
-  CHECK_CONTIGUOUS(vol);
-  CHECK_FLOAT(vol);
-  CHECK_DIM(vol, 3);
+  check_mcubes_cuda_args(vol);
 
   const auto int_options = torch::TensorOptions().dtype(torch::kInt32).device(vol.device());
   const auto float_options = torch::TensorOptions().dtype(torch::kFloat32).device(vol.device());

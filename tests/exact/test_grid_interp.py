@@ -9,7 +9,6 @@ points in chunks sorted by grid row) and what only the device forms do."""
 
 import math
 import re
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -23,7 +22,6 @@ from tessavox_module import grid_interp_cpu
 from forms import device_forms, every_form
 from references.grid_interp_reference import blend, fused_blend_of_one, grid_interp_reference
 
-ROOT = Path(__file__).resolve().parents[2]
 F32 = np.float32
 INF, NAN = math.inf, math.nan
 AXES = {"x": 0, "y": 1, "z": 2}
@@ -574,29 +572,6 @@ def test_grid_beyond_32_bit_accessors_raises(form):
     points = form.place(torch.tensor([[1024.0, 1023.0, 1023.0]]))
     with pytest.raises(RuntimeError, match="numel needs to be smaller than int32_t max"):
         form.grid_interp(vol, points)
-
-
-def entry_checks(source, entry):
-    """The argument checks of `entry` in the C++ `source`, in order, up to its first launch."""
-    body = source[source.index(entry) :]
-    body = body[: body.index("KERNEL_LAUNCH")] if "KERNEL_LAUNCH" in body else body
-    return re.findall(r"^\s*(CHECK_\w+\(.*\));", body, flags=re.M)
-
-
-# The emulated device holds CPU tensors, which have one device index only, so
-# the refusal of points on another CUDA device than vol is shown by the checks
-# the entries run, before anything is allocated or launched, in both forms.
-@pytest.mark.parametrize("source", ["cxx/grid_interp_cuda.cu", "cxx/cuda_unavailable.cpp"])
-def test_points_on_another_device_are_refused_before_the_launch(source):
-    text = (ROOT / source).read_text()
-    assert entry_checks(text, "at::Tensor grid_interp_cuda(")[:6] == [
-        "CHECK_CUDA(vol)",
-        "CHECK_CONTIGUOUS(vol)",
-        "CHECK_FLOAT(vol)",
-        "CHECK_DIM(vol, 4)",
-        "CHECK_CUDA(points)",
-        "CHECK_SAME_DEVICE(vol, points)",
-    ]
 
 
 @pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")

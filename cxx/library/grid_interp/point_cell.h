@@ -1,6 +1,7 @@
 // What the gradients of grid interpolation need to know about one point, for
 // the CPU and the device alike: the eight neighbour samples the forward reads,
-// the weights it gives them, and the derivatives of those weights.
+// the weights it gives them, the derivatives of those weights, and the loop
+// over the channels that gives the point's own gradient (point_grads).
 //
 // Corner (i, j, k), with i, j, k in {0, 1} the side along x, y and z, is
 // numbered i + 2j + 4k. Along each axis the forward blends the clamped
@@ -14,7 +15,7 @@
 
 #include <cstdint>
 
-#include "../grid_coords.h"
+#include "../../grid_coords.h"
 
 struct PointCell {
   int32_t index[3][2];  // the neighbours (lo, hi) along x, y, z
@@ -91,5 +92,50 @@ TESSAVOX_HOST_DEVICE inline void blend_derivatives(const PointCell& cell, const 
   if (cell.nan) {
     const float nan = w[0][1] + w[1][1] + w[2][1];  // the fractions, one of which is NaN
     for (int a = 0; a < 3; ++a) first[a] = mixed[a] = nan;
+  }
+}
+
+// Offsets of a point's eight corner samples within one channel plane.
+struct CornerOffsets {
+  int64_t offset[8];
+};
+
+TESSAVOX_HOST_DEVICE inline CornerOffsets corner_offsets(const PointCell& cell, int32_t Nx, int32_t Ny) {
+  CornerOffsets corners;
+  for (int corner = 0; corner < 8; ++corner) {
+    const int64_t x = cell.index[0][corner & 1];
+    const int64_t y = cell.index[1][(corner >> 1) & 1];
+    const int64_t z = cell.index[2][corner >> 2];
+    corners.offset[corner] = (z * Ny + y) * Nx + x;
+  }
+  return corners;
+}
+
+// One point's gradient along x, y, z, summed over the channels in order, and
+// (with a direction u, where `directional` is given) its directional
+// derivative in each channel. vol holds C channel planes of `plane` samples;
+// grad_output and directional are the point's rows of C values. Without a
+// direction the gradient is that of the value; with one, that of the
+// directional derivative.
+TESSAVOX_HOST_DEVICE inline void point_grads(const PointCell& cell, const CornerOffsets& corners, const float* vol,
+                                             int64_t plane, int32_t C, const float* grad_output, const float* u,
+                                             float* directional, float grad[3]) {
+  for (int a = 0; a < 3; ++a) grad[a] = 0.0f;
+  for (int32_t c = 0; c < C; ++c) {
+    const float* channel = vol + c * plane;
+    float samples[8];
+    for (int corner = 0; corner < 8; ++corner) samples[corner] = channel[corners.offset[corner]];
+    float first[3], mixed[3];
+    blend_derivatives(cell, samples, first, mixed);
+    const float g = grad_output[c];
+    if (u == nullptr) {
+      for (int a = 0; a < 3; ++a) grad[a] += g * first[a];
+      continue;
+    }
+    if (directional != nullptr) directional[c] = u[0] * first[0] + u[1] * first[1] + u[2] * first[2];
+    // d/dp_b of sum_a u_a d/dp_a: only the mixed derivatives remain.
+    grad[0] += g * (u[1] * mixed[0] + u[2] * mixed[1]);
+    grad[1] += g * (u[0] * mixed[0] + u[2] * mixed[2]);
+    grad[2] += g * (u[0] * mixed[1] + u[1] * mixed[2]);
   }
 }

@@ -8,8 +8,8 @@
 // weighted corner contributions to a buffer, which index_put_ with accumulate
 // (PyTorch's sorted, deterministic form) sums into the grid: the same bits on
 // every run, for 8 * Np * (4 C + 8) bytes of buffer plus a sort of 8 Np keys.
-#include "../device.h"
-#include "../grid_interp_shapes.h"
+#include "../../device.h"
+#include "../../grid_interp_shapes.h"
 #include "grid_interp_backward.h"
 #include "point_cell.h"
 
@@ -66,27 +66,10 @@ __global__ void grid_interp_point_grad_kernel(const FloatView<2> grad_output, co
   if (n >= Np) return;
   float u[3];
   const PointCell cell = locate_row(points, direction, with_direction, n, dims, u);
-  float grad[3] = {0.0f, 0.0f, 0.0f};
-  for (int c = 0; c < C; ++c) {
-    const auto channel = vol[c];
-    float samples[8];
-    for (int corner = 0; corner < 8; ++corner) {
-      samples[corner] =
-          channel[cell.index[2][corner >> 2]][cell.index[1][(corner >> 1) & 1]][cell.index[0][corner & 1]];
-    }
-    float first[3], mixed[3];
-    blend_derivatives(cell, samples, first, mixed);
-    const float g = grad_output[n][c];
-    if (!with_direction) {
-      for (int a = 0; a < 3; ++a) grad[a] += g * first[a];
-      continue;
-    }
-    if (want_directional) directional[n][c] = u[0] * first[0] + u[1] * first[1] + u[2] * first[2];
-    // d/dp_b of sum_a u_a d/dp_a: only the mixed derivatives remain.
-    grad[0] += g * (u[1] * mixed[0] + u[2] * mixed[1]);
-    grad[1] += g * (u[0] * mixed[0] + u[2] * mixed[2]);
-    grad[2] += g * (u[0] * mixed[1] + u[1] * mixed[2]);
-  }
+  const int64_t plane = static_cast<int64_t>(dims.z) * dims.y * dims.x;
+  float grad[3];
+  point_grads(cell, corner_offsets(cell, dims.x, dims.y), vol.data(), plane, C, grad_output.data() + n * C,
+              with_direction ? u : nullptr, want_directional ? directional.data() + n * C : nullptr, grad);
   if (want_points_grad) {
     for (int a = 0; a < 3; ++a) points_grad[n][a] = grad[a];
   }

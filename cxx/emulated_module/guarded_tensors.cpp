@@ -1,4 +1,4 @@
-#include "guarded_memory.h"
+#include "guarded_tensors.h"
 
 #include <c10/core/CPUAllocator.h>
 

@@ -7,8 +7,8 @@
 //   point's row is written by one thread.
 #include <ATen/Parallel.h>
 
-#include "../checks.h"
-#include "../grid_interp_shapes.h"
+#include "../../checks.h"
+#include "../../grid_interp_shapes.h"
 #include "grid_interp_backward.h"
 #include "point_cell.h"
 
@@ -16,22 +16,6 @@ namespace {
 
 // Points handled by one task of the points pass.
 constexpr int64_t POINTS_GRAIN = 4096;
-
-// Offsets of a point's eight corner samples within one channel plane.
-struct CornerOffsets {
-  int64_t offset[8];
-};
-
-CornerOffsets corner_offsets(const PointCell& cell, int32_t Nx, int32_t Ny) {
-  CornerOffsets corners;
-  for (int corner = 0; corner < 8; ++corner) {
-    const int64_t x = cell.index[0][corner & 1];
-    const int64_t y = cell.index[1][(corner >> 1) & 1];
-    const int64_t z = cell.index[2][corner >> 2];
-    corners.offset[corner] = (z * Ny + y) * Nx + x;
-  }
-  return corners;
-}
 
 void accumulate_vol_grad(const float* grad_output, const float* points, const float* direction, float* vol_grad,
                          int64_t point_stride, GridInterpSizes sizes) {
@@ -60,26 +44,10 @@ void accumulate_point_grads(const float* grad_output, const float* vol, const fl
   at::parallel_for(0, Np, POINTS_GRAIN, [&](int64_t n_begin, int64_t n_end) {
     for (int64_t n = n_begin; n < n_end; ++n) {
       const PointCell cell = locate_point(points + n * point_stride, Nx, Ny, Nz);
-      const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
       const float* u = direction ? direction + n * point_stride : nullptr;
-      float grad[3] = {0.0f, 0.0f, 0.0f};
-      for (int64_t c = 0; c < C; ++c) {
-        const float* channel = vol + c * plane;
-        float samples[8];
-        for (int corner = 0; corner < 8; ++corner) samples[corner] = channel[corners.offset[corner]];
-        float first[3], mixed[3];
-        blend_derivatives(cell, samples, first, mixed);
-        const float g = grad_output[n * C + c];
-        if (u == nullptr) {
-          for (int a = 0; a < 3; ++a) grad[a] += g * first[a];
-          continue;
-        }
-        if (directional) directional[n * C + c] = u[0] * first[0] + u[1] * first[1] + u[2] * first[2];
-        // d/dp_b of sum_a u_a d/dp_a: only the mixed derivatives remain.
-        grad[0] += g * (u[1] * mixed[0] + u[2] * mixed[1]);
-        grad[1] += g * (u[0] * mixed[0] + u[2] * mixed[2]);
-        grad[2] += g * (u[0] * mixed[1] + u[1] * mixed[2]);
-      }
+      float grad[3];
+      point_grads(cell, corner_offsets(cell, Nx, Ny), vol, plane, C, grad_output + n * C, u,
+                  directional ? directional + n * C : nullptr, grad);
       if (points_grad) {
         for (int a = 0; a < 3; ++a) points_grad[n * point_stride + a] = grad[a];
       }

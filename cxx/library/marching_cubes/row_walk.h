@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "../host_device.h"
-#include "../mc_tables.h"
+#include "../../host_device.h"
+#include "../../mc_tables.h"
 
 namespace mesh_rows {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "../checks.h"
+#include "../../checks.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
 #include "row_walk.h"

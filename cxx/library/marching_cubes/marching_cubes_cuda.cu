@@ -6,7 +6,7 @@
 // and the 4.3 kB case table.
 #include <c10/core/DeviceGuard.h>
 
-#include "../device.h"
+#include "../../device.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
 #include "row_walk.h"

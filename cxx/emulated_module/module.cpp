@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../device.h"
-#include "../grid_interp/grid_interp_backward.h"
-#include "../marching_cubes/marching_cubes.h"
+#include "../library/grid_interp/grid_interp_backward.h"
+#include "../library/marching_cubes/marching_cubes.h"
 #include "../pscan.h"
-#include "guarded_memory.h"
+#include "guarded_tensors.h"
 
 std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold);
 at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points);
