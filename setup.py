@@ -13,6 +13,9 @@ GPU is needed to build either. Environment variables:
                           emulated build; see scripts/test.sh --sanitize)
 
 The library's own module, tessavox._C, is built beside it in the same form.
+The torch version it is compiled against is recorded in tessavox/_built_with.py,
+which `import tessavox` compares with the running torch before any native
+module loads.
 """
 
 import json
@@ -164,6 +167,17 @@ def _write_generated(path, text):
         path.write_text(text)
 
 
+def _record_torch_version():
+    """tessavox/_built_with.py: the torch the extensions are compiled against.
+    An extension loaded by another torch can crash on load, so the package
+    checks this before loading one."""
+    text = (
+        '"""Written by setup.py: the torch version the native modules were built against."""\n\n'
+        f"TORCH_VERSION = {json.dumps(torch.__version__)}\n"
+    )
+    _write_generated(ROOT / "tessavox" / "_built_with.py", text)
+
+
 def _emulated_units():
     """One unit per CUDA source for the host compiler, which takes no .cu
     files: a .cpp that includes it, at the source's own path under
@@ -252,4 +266,5 @@ def _extensions():
     return extensions
 
 
+_record_torch_version()
 setup(ext_modules=_extensions(), cmdclass={"build_ext": BuildExtension})

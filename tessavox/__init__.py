@@ -7,16 +7,38 @@ of the extension module ``tessavox_module`` (importable on its own after
 ``import torch``) are re-exported as they are; the package also offers an
 example volume, ``tessavox.mesh`` (placing, measuring and writing meshes) and
 a command line.
+
+The public names load on first use, so that the command line answers
+``--help`` and option errors without loading torch. Importing the package
+checks first that the running torch is the one the native modules were built
+against: an extension loaded by another torch can crash the process.
 """
 
-import torch  # noqa: F401  (loads the torch libraries that tessavox_module links against)
+import importlib
+import importlib.util
+import sys
+from typing import TYPE_CHECKING
 
-from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
+if TYPE_CHECKING:
+    from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
-from .examples import primitives_sdf
-from .interpolation import grid_interp, normalized_to_sample_coordinates
-from .mesh import write_mesh
-from .surface import marching_cubes
+    from .examples import primitives_sdf
+    from .interpolation import grid_interp, normalized_to_sample_coordinates
+    from .mesh import write_mesh
+    from .surface import marching_cubes
+
+# Public name -> the module that defines it.
+_PUBLIC_NAMES = {
+    "marching_cubes": "tessavox.surface",
+    "grid_interp": "tessavox.interpolation",
+    "normalized_to_sample_coordinates": "tessavox.interpolation",
+    "mcubes_cpu": "tessavox_module",
+    "mcubes_cuda": "tessavox_module",
+    "grid_interp_cpu": "tessavox_module",
+    "grid_interp_cuda": "tessavox_module",
+    "primitives_sdf": "tessavox.examples",
+    "write_mesh": "tessavox.mesh",
+}
 
 __all__ = [
     "marching_cubes",
@@ -29,3 +51,58 @@ __all__ = [
     "primitives_sdf",
     "write_mesh",
 ]
+
+
+def _running_torch_version():
+    """torch.__version__ of the torch this process loads, read from
+    torch/version.py without importing torch when it is not loaded yet."""
+    if "torch" in sys.modules:
+        return sys.modules["torch"].__version__
+    spec = importlib.util.find_spec("torch")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    for folder in spec.submodule_search_locations:
+        version_spec = importlib.util.spec_from_file_location("_tessavox_torch_version", f"{folder}/version.py")
+        if version_spec is not None:
+            version = importlib.util.module_from_spec(version_spec)
+            try:
+                version_spec.loader.exec_module(version)
+            except OSError:
+                continue
+            return version.__version__
+    return None
+
+
+def _check_torch_version():
+    try:
+        from ._built_with import TORCH_VERSION
+    except ImportError:
+        # A source tree whose native modules were built elsewhere: nothing recorded.
+        return
+    running = _running_torch_version()
+    # Without torch the native modules cannot load at all (their torch
+    # libraries are missing), which fails cleanly on first use.
+    if running is not None and running != TORCH_VERSION:
+        raise ImportError(
+            f"tessavox was built against torch {TORCH_VERSION} but torch {running} is installed: "
+            "rebuild it against this torch (pip install --no-build-isolation --force-reinstall --no-deps .) "
+            f"or install torch=={TORCH_VERSION.split('+')[0]}"
+        )
+
+
+_check_torch_version()
+
+
+def __getattr__(name):
+    module_name = _PUBLIC_NAMES.get(name)
+    if module_name is None:
+        raise AttributeError(f"module 'tessavox' has no attribute {name!r}")
+    if module_name == "tessavox_module":
+        import torch  # noqa: F401  (loads the torch libraries that tessavox_module links against)
+    value = getattr(importlib.import_module(module_name), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

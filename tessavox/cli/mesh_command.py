@@ -100,7 +100,11 @@ def run_mesh_command(args: argparse.Namespace) -> None:
         times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     total = time.perf_counter() - started
     age = _process_age()
-    start_up = f" after {age - total:.1f} s of start-up (Python, torch)" if age is not None and age > total else ""
+    start_up = (
+        f" after {age - total:.1f} s of start-up (the interpreter and its imports)"
+        if age is not None and age > total
+        else ""
+    )
     _say(f"time     {times}; {total:.2f} s in all{start_up}")
 
 
