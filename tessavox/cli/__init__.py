@@ -189,7 +189,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--size",
         type=_example_size,
         default=256,
-        help="samples per axis, at least 2; making the volume takes 96 * SIZE^3 bytes, "
+        help="samples per axis, at least 2; making the volume takes 32 * SIZE^3 bytes, "
         "which must fit --max-memory (default: 256)",
     )
     _add_mesh_options(example, default_output="example.ply")

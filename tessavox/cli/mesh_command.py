@@ -19,9 +19,9 @@ from .errors import UsageError
 from .progress import Progress
 from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
 
-# Making the example volume takes about 80 bytes per sample at its peak
-# (float64 intermediates); this leaves room for the mesh.
-EXAMPLE_BYTES_PER_SAMPLE = 96
+# Making the example volume takes at most about 28 bytes per sample at its peak
+# (the volume and the temporaries of one shape); this leaves room for the mesh.
+EXAMPLE_BYTES_PER_SAMPLE = 32
 
 
 def run_mesh_command(args: argparse.Namespace) -> None:

@@ -22,6 +22,9 @@ WIDTH, HEIGHT = 1024, 768
 ELEVATION, AZIMUTH = 25.0, -50.0
 BACKGROUND = (1.0, 1.0, 1.0)
 SURFACE = (0.45, 0.62, 0.85)
+# Share of the picture's width or height that the mesh and its axes fill
+# (VTK); the margin holds the axes' labels.
+FILL = 0.8
 
 
 @dataclass
@@ -85,6 +88,31 @@ def _toward_camera():
     )
 
 
+def _frame_scene(camera, vertices, low, high):
+    """Aims a parallel projection along the viewing direction so that what is
+    drawn fills FILL of the picture: the mesh, the bottom of its bounding box
+    (the x and y axes) and the box's two vertical edges on the outline (where
+    the z axis goes). Fitting a sphere around the whole box instead leaves
+    much of the picture empty."""
+    toward = _toward_camera()
+    right = np.cross([0.0, 0.0, 1.0], toward)
+    right /= np.linalg.norm(right)
+    up = np.cross(toward, right)
+    bottom = np.array([[x, y, low[2]] for x in (low[0], high[0]) for y in (low[1], high[1])])
+    outline = bottom[[np.argmin(bottom @ right), np.argmax(bottom @ right)]] + [0.0, 0.0, high[2] - low[2]]
+    drawn = np.concatenate([vertices, bottom, outline])
+    across, upward = drawn @ right, drawn @ up
+    centre = (low + high) / 2
+    focal = centre + right * ((across.max() + across.min()) / 2 - centre @ right)
+    focal += up * ((upward.max() + upward.min()) / 2 - centre @ up)
+    half_width, half_height = np.ptp(across) / 2, np.ptp(upward) / 2
+    camera.ParallelProjectionOn()
+    camera.SetFocalPoint(*focal)
+    camera.SetPosition(*(focal + toward * max(2 * np.linalg.norm(high - low), 1e-6)))
+    camera.SetViewUp(0.0, 0.0, 1.0)
+    camera.SetParallelScale(max(half_height, half_width * HEIGHT / WIDTH, 1e-6) / FILL)
+
+
 def _render_with_vtk(path, vertices, faces):
     if not os.environ.get("DISPLAY"):
         # Without an X server, go straight to EGL instead of warning about X first.
@@ -143,11 +171,8 @@ def _render_with_vtk(path, vertices, faces):
     low, high = vertices.min(axis=0), vertices.max(axis=0)
     bounds = [value for pair in zip(low, high, strict=True) for value in pair]
     camera = scene.GetActiveCamera()
-    camera.SetFocalPoint(*((low + high) / 2))
-    camera.SetPosition(*((low + high) / 2 + _toward_camera() * max(np.linalg.norm(high - low), 1e-6)))
-    camera.SetViewUp(0.0, 0.0, 1.0)
-    scene.ResetCamera(bounds)
-    camera.Zoom(0.8)  # room for the axis labels
+    _frame_scene(camera, vertices, low, high)
+    scene.ResetCameraClippingRange(bounds)
 
     axes = vtkCubeAxesActor()
     axes.SetBounds(bounds)

@@ -261,7 +261,7 @@ def test_bad_options_are_refused_before_reading(capfd, tmp_path, options, messag
 EXAMPLE_SIZES = [
     ("too_small", ["--size", "1"], "argument --size: must be at least 2, got 1"),
     ("beyond_memory", ["--size", "100000"], "--size 100000: the example volume: "),
-    ("beyond_max_memory", ["--size", "64", "--max-memory", "20M"], "24.0 MiB of memory needed"),
+    ("beyond_max_memory", ["--size", "64", "--max-memory", "4M"], "8.0 MiB of memory needed"),
 ]
 
 
