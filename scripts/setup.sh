@@ -53,7 +53,8 @@ fi
 # What the build depends on: every source file and the build's settings.
 build_key=$(
   {
-    find setup.py pyproject.toml cxx tessavox -type f \
+    # tessavox/_built_with.py is written by the build itself.
+    find setup.py pyproject.toml cxx tessavox -type f ! -name _built_with.py \
       \( -name '*.py' -o -name '*.cpp' -o -name '*.cu' -o -name '*.h' -o -name '*.toml' \) -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum
     for name in TESSAVOX_CUDA TORCH_CUDA_ARCH_LIST CUDA_HOME CUDA_PATH; do echo "$name=${!name:-}"; done
