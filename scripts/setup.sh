@@ -36,6 +36,23 @@ fi
 state=.venv/setup
 mkdir -p "$state"
 
+# Long quiet steps (pip installing torch, a compiler on a CUDA source) say
+# every HEARTBEAT_SECONDS that they are still at work.
+HEARTBEAT_SECONDS=20
+heartbeat=
+start_heartbeat() {
+  local what=$1 start=$SECONDS
+  while sleep "$HEARTBEAT_SECONDS" >/dev/null 2>&1; do
+    echo "setup: still $what ($((SECONDS - start)) s so far)"
+  done &
+  heartbeat=$!
+}
+stop_heartbeat() {
+  [ -z "$heartbeat" ] || { kill "$heartbeat" 2>/dev/null || true; wait "$heartbeat" 2>/dev/null || true; }
+  heartbeat=
+}
+trap stop_heartbeat EXIT
+
 # Packages are recorded once installed; a run whose packages are all recorded
 # asks pip nothing, so `setup.sh` after `setup.sh test` installs nothing.
 missing=$(for package in "${PACKAGES[@]}"; do grep -qxF -- "$package" "$state/packages" 2>/dev/null || echo "$package"; done)
@@ -43,7 +60,9 @@ if [ -n "$missing" ]; then
   start=$SECONDS
   echo "setup: installing" $missing
   case "$missing" in *torch==*) echo "setup: torch with its CUDA libraries is large: expect a few minutes" ;; esac
+  start_heartbeat "installing packages"
   python -m pip install --quiet "${PACKAGES[@]}"
+  stop_heartbeat
   printf '%s\n' "${PACKAGES[@]}" >>"$state/packages"
   echo "setup: packages installed in $((SECONDS - start)) s"
 fi
@@ -82,12 +101,14 @@ else
   # Show what is built and the compiler's progress ([done/total] per
   # extension) instead of pip's silence; on failure, the end of the log.
   set +e
+  start_heartbeat "building"
   python -m pip install -v --no-build-isolation . 2>&1 | tee "$log" |
     sed -u -E 's/^ +//' |
     grep --line-buffered -E "^(tessavox: |building '|\[[0-9]+/[0-9]+\] )" |
     unique_lines |
     sed -u -E "s#^(\[[0-9]+/[0-9]+\]) .* -c ([^ ]*/)?([^ /]+) .*#  \1 compiled \3#; s#^building '([^']*)' extension#  building \1#"
   status=${PIPESTATUS[0]}
+  stop_heartbeat
   set -e
   if [ "$status" -ne 0 ]; then
     echo "setup: the build failed (pip exit status $status); the end of $log:" >&2
