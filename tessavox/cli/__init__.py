@@ -158,7 +158,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="extract the iso-surface of a volume file",
         description="Extract the iso-surface of a volume file and write it as a mesh. Inputs: .npy, .npz "
         "(--key), NIfTI .nii/.nii.gz (spacing and origin from the header), TIFF stacks .tif/.tiff "
-        "(pages along z) and raw files (any other extension, with --shape and --dtype). "
+        "(pages along z), MetaImage .mha/.mhd, NRRD .nrrd/.nhdr and DICOM series (a folder of slices; "
+        "these three placed by their headers, in RAS as NIfTI is) and raw files (any other extension, with --shape "
+        "and --dtype). "
         "Array axes are (z, y, x): x runs along the last axis.",
     )
     mesh.add_argument("input", metavar="INPUT", help="volume file")

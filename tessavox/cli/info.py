@@ -50,7 +50,13 @@ def info_lines() -> list[str]:
 
 
 def _optional_packages():
-    packages = {"nibabel": "NIfTI", "tifffile": "TIFF", "vtk": "previews", "matplotlib": "previews without VTK"}
+    packages = {
+        "nibabel": "NIfTI",
+        "tifffile": "TIFF",
+        "SimpleITK": "MetaImage, NRRD, DICOM",
+        "vtk": "previews",
+        "matplotlib": "previews without VTK",
+    }
     return ", ".join(f"{name} {_version(name)} ({use})" for name, use in packages.items())
 
 

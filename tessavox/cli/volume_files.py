@@ -80,7 +80,8 @@ def read_volume(
     """The volume in a file, its format chosen by the file name's extension.
 
     Args:
-        path: a .npy, .npz, .nii, .nii.gz, .tif or .tiff file, or a raw file.
+        path: a .npy, .npz, .nii, .nii.gz, .tif, .tiff, .mha, .mhd, .nrrd or
+            .nhdr file, a folder of DICOM slices, or a raw file.
         key: the array to read from a .npz file that holds several.
         shape: (nz, ny, nx) of a raw file.
         dtype: the element type of a raw file, as numpy names it.
@@ -96,11 +97,15 @@ def read_volume(
             for ``max_memory`` or not a 3-D volume of numbers.
     """
     path = Path(path)
-    if not path.is_file():
+    if not path.is_file() and not path.is_dir():
         raise UsageError(f"{path}: no such file" if not path.exists() else f"{path}: not a file")
     name = path.name.lower()
+    from .medical_files import ITK_SUFFIXES, read_folder, read_itk_file
+
     try:
-        if name.endswith(".npy"):
+        if path.is_dir():
+            volume = read_folder(path, max_memory)
+        elif name.endswith(".npy"):
             volume = Volume(_read_npy(path, max_memory))
         elif name.endswith(".npz"):
             volume = Volume(_read_npz(path, key, max_memory))
@@ -108,12 +113,14 @@ def read_volume(
             volume = _read_nifti(path, max_memory)
         elif name.endswith((".tif", ".tiff")):
             volume = Volume(_read_tiff(path, max_memory))
+        elif name.endswith(ITK_SUFFIXES):
+            volume = read_itk_file(path, max_memory)
         elif shape is not None or dtype is not None:
             volume = Volume(_read_raw(path, shape, dtype, max_memory))
         else:
             raise UsageError(
-                f"{path}: unknown format; name a .npy, .npz, .nii, .nii.gz, .tif or .tiff file, "
-                "or give --shape and --dtype for a raw file"
+                f"{path}: unknown format; name a .npy, .npz, .nii, .nii.gz, .tif, .tiff, .mha, .mhd, .nrrd "
+                "or .nhdr file or a folder of DICOM slices, or give --shape and --dtype for a raw file"
             )
     except ModuleNotFoundError as error:
         raise UsageError(
@@ -135,6 +142,10 @@ def _format_name(name):
         (".nii.gz", "NIfTI"),
         (".tif", "TIFF"),
         (".tiff", "TIFF"),
+        (".mha", "MetaImage"),
+        (".mhd", "MetaImage"),
+        (".nrrd", "NRRD"),
+        (".nhdr", "NRRD"),
     ):
         if name.endswith(suffix):
             return format_name

@@ -229,7 +229,7 @@ def _bad_inputs(tmp_path):
 # options after "tessavox"; a fragment of the one-line message
 BAD = [
     ("missing_input", ["mesh", "nothing.npy", "-o", "out.ply"], "nothing.npy: no such file"),
-    ("input_is_a_folder", ["mesh", ".", "-o", "out.ply"], "not a file"),
+    ("input_is_a_folder", ["mesh", ".", "-o", "out.ply"], "a folder without a DICOM series"),
     ("unknown_format", ["mesh", "volume.dat", "-o", "out.ply"], "unknown format"),
     (
         "raw_size_mismatch",
