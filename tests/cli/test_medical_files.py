@@ -31,6 +31,16 @@ def vector(values):
     return "(" + ",".join(f"{v:g}" for v in values) + ")"
 
 
+def write_header(path, header, detached):
+    """The header with the samples after it, or beside it in volume.raw."""
+    samples = SAMPLES.astype("<i2").tobytes()
+    if detached:
+        (path.parent / "volume.raw").write_bytes(samples)
+        samples = b""
+    path.write_bytes(header.encode() + samples)
+    return path
+
+
 def write_nrrd(folder, detached=False):
     columns = (DIRECTION_LPS * SPACING).T  # one direction per index axis
     header = (
@@ -40,11 +50,8 @@ def write_nrrd(folder, detached=False):
         f"space origin: {vector(ORIGIN_LPS)}\nendian: little\nencoding: raw\n"
     )
     if detached:
-        (folder / "volume.raw").write_bytes(SAMPLES.astype("<i2").tobytes())
-        (folder / "volume.nhdr").write_text(header + "data file: volume.raw\n")
-        return folder / "volume.nhdr"
-    (folder / "volume.nrrd").write_bytes((header + "\n").encode() + SAMPLES.astype("<i2").tobytes())
-    return folder / "volume.nrrd"
+        return write_header(folder / "volume.nhdr", header + "data file: volume.raw\n", detached=True)
+    return write_header(folder / "volume.nrrd", header + "\n", detached=False)
 
 
 def write_metaimage(folder, detached=False):
@@ -56,13 +63,8 @@ def write_metaimage(folder, detached=False):
         f"DimSize = {SHAPE[2]} {SHAPE[1]} {SHAPE[0]}\nElementType = MET_SHORT\n"
     )
     if detached:
-        (folder / "volume.raw").write_bytes(SAMPLES.astype("<i2").tobytes())
-        (folder / "volume.mhd").write_text(header + "ElementDataFile = volume.raw\n")
-        return folder / "volume.mhd"
-    (folder / "volume.mha").write_bytes(
-        (header + "ElementDataFile = LOCAL\n").encode() + SAMPLES.astype("<i2").tobytes()
-    )
-    return folder / "volume.mha"
+        return write_header(folder / "volume.mhd", header + "ElementDataFile = volume.raw\n", detached=True)
+    return write_header(folder / "volume.mha", header + "ElementDataFile = LOCAL\n", detached=False)
 
 
 def write_dicom_series(folder):
