@@ -226,7 +226,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             from .mesh_command import run_mesh_command
 
-            run_mesh_command(args)
+            # Called from Python (argv given), the process's age is its host's.
+            run_mesh_command(args, report_start_up=argv is None)
     except UsageError as error:
         parser.exit(2, f"tessavox {args.command}: error: {error}\n")
     except KeyboardInterrupt:

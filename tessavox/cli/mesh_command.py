@@ -24,9 +24,10 @@ from .volume_files import Volume, available_memory, check_memory, read_volume, s
 EXAMPLE_BYTES_PER_SAMPLE = 32
 
 
-def run_mesh_command(args: argparse.Namespace) -> None:
+def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) -> None:
     """Runs ``tessavox mesh`` or ``tessavox example`` with the parsed options,
-    printing one line per step."""
+    printing one line per step; with ``report_start_up`` (a process of its
+    own), also the time from the process's start to the command's."""
     started = time.perf_counter()
     output = _writable_file(args.output, MESH_FORMATS, "--output")
     preview = _writable_file(args.preview, {".png": "png"}, "--preview") if args.preview else None
@@ -99,7 +100,7 @@ def run_mesh_command(args: argparse.Namespace) -> None:
             _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
         times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     total = time.perf_counter() - started
-    age = _process_age()
+    age = _process_age() if report_start_up else None
     start_up = (
         f" after {age - total:.1f} s of start-up (the interpreter and its imports)"
         if age is not None and age > total

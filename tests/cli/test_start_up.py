@@ -59,3 +59,17 @@ def test_example_script_help_skips_the_set_up():
     assert result.returncode == 0, result.stderr
     assert "usage: tessavox example" in result.stdout
     assert "setup:" not in result.stdout + result.stderr
+
+
+def test_start_up_is_reported_for_a_process_of_its_own_only(tmp_path, capsys):
+    from tessavox.cli import main
+
+    command = ["example", "--size", "8", "--output", str(tmp_path / "example.ply")]
+    result = subprocess.run(
+        [sys.executable, "-m", "tessavox", *command], capture_output=True, text=True, cwd=tmp_path, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    assert "s of start-up (the interpreter and its imports)" in result.stdout
+    # Called from Python, the process's age is that of the caller (here, the test run).
+    assert main(command) == 0
+    assert "start-up" not in capsys.readouterr().out
