@@ -18,6 +18,7 @@ import tessavox_module
 from tessavox.surface import extract_surface
 
 from forms import CPU, HOST_FORMS, device_forms, every_form, over
+from layouts import aligned_only, offset_buffer, offset_tensor
 from volumes import closed_noise, gyroid, sphere, torus
 
 
@@ -431,34 +432,10 @@ def test_spacing_that_float64_holds_is_kept_for_a_float64_volume():
     assert vertices.isfinite().all() and vertices[:, 0].max() > 0
 
 
-def offset_buffer(array, offset):
-    """`array`'s values in a fresh buffer, starting `offset` bytes into it."""
-    buffer = bytearray(array.nbytes + offset)
-    view = np.frombuffer(buffer, dtype=array.dtype, offset=offset, count=array.size).reshape(array.shape)
-    view[...] = array
-    return view
-
-
 def odd_memmap(array, folder):
     path = folder / "volume.raw"
     path.write_bytes(b"\0" * 3 + array.tobytes())
     return np.memmap(path, dtype=array.dtype, mode="r", offset=3, shape=array.shape)
-
-
-def aligned_only(native):
-    """`native` whose functions fail on a tensor argument that is not aligned
-    to its element size, as the machine's loads of native code need."""
-
-    def checked(function):
-        def call(*arguments):
-            for argument in arguments:
-                if isinstance(argument, torch.Tensor):
-                    assert argument.data_ptr() % argument.element_size() == 0, "native code got a misaligned tensor"
-            return function(*arguments)
-
-        return call
-
-    return native._replace(**{name: checked(getattr(native, name)) for name in native._fields[1:]})
 
 
 _ball = sphere(11).numpy()
@@ -475,12 +452,7 @@ NUMPY_LAYOUTS = {
         (_ball * 100).astype(np.int16),
     ),
     "memmap at an odd offset": (lambda folder: odd_memmap(_ball, folder), _ball),
-    "tensor one byte into a buffer": (
-        lambda _: torch.frombuffer(bytearray(b"\0") + bytearray(_ball.tobytes()), dtype=torch.float32, offset=1).view(
-            _ball.shape
-        ),
-        _ball,
-    ),
+    "tensor one byte into a buffer": (lambda _: offset_tensor(_ball, 1), _ball),
     "boolean mask": (lambda _: _ball < 0, (_ball < 0).astype(np.float32)),
     "boolean mask tensor": (lambda _: torch.from_numpy(_ball < 0), (_ball < 0).astype(np.float32)),
     "longdouble": (lambda _: _ball.astype(np.longdouble), _ball.astype(np.float64)),
