@@ -139,6 +139,7 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
     The file is written under a temporary name in the same folder and renamed
     over ``path`` once complete: a write that fails (a full disk, a file size
     limit) leaves no partial file, and an existing file at ``path`` untouched.
+    A device or a pipe (``/dev/stdout``) is written in place.
 
     Args:
         path: the file to write: ``.ply`` (binary), ``.obj``, ``.stl``
@@ -188,6 +189,12 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
 def _replace_file(path, data):
     """Writes ``data`` to a new file beside ``path`` and renames it over ``path``."""
     target = Path(os.path.realpath(path))  # through a symbolic link to the file it names
+    if target.exists() and not target.is_file():
+        # A device or a pipe (/dev/null, /dev/stdout) is written in place: it
+        # must never be replaced by a file.
+        with open(target, "wb") as file:
+            file.write(data)
+        return
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
     # Created as open() creates a file, with the permissions the umask leaves.
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)

@@ -1,6 +1,9 @@
 """tessavox.mesh: measures, open or closed, placement by an affine and numpy
 conversion, checked against trimesh on meshes of the library."""
 
+import os
+import stat
+
 import numpy as np
 import pytest
 import torch
@@ -175,6 +178,9 @@ def test_write_mesh_that_fails_part_way_leaves_the_old_file_and_nothing_partial(
     path.write_bytes(b"the old mesh")
     code = f"""
 import resource
+import os
+import stat
+
 import numpy as np
 import tessavox
 resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
@@ -201,3 +207,18 @@ def test_write_mesh_through_a_symbolic_link_writes_the_file_it_names(tmp_path):
     tessavox.write_mesh(link, _tetrahedron, np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]))
     assert link.is_symlink()
     assert len(trimesh.load(target, process=False).faces) == 4
+
+
+def test_write_mesh_to_a_pipe_writes_into_it_and_leaves_it_a_pipe(tmp_path):
+    # As to /dev/stdout or /dev/full: what is not a regular file is never replaced.
+    pipe = tmp_path / "pipe.obj"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        tessavox.write_mesh(pipe, _tetrahedron, np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(pipe.stat().st_mode)
+    assert received.count(b"\nf ") == 4
+    assert [p.name for p in tmp_path.iterdir()] == ["pipe.obj"]
