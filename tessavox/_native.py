@@ -5,6 +5,8 @@ The built forms are the CPU and CUDA ones of ``tessavox._C`` (the forward
 grid interpolation is the exact ``grid_interp_cpu`` / ``grid_interp_cuda``);
 ``emulated()`` is the test build ``tessavox_emulated``, whose device is the
 CPU, so that tests run the device code of the library on any machine.
+It also puts inputs in the layout native code reads: numpy arrays as
+tensors, and tensors contiguous and aligned.
 """
 
 import warnings
