@@ -122,7 +122,7 @@ def extract_surface(
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
 
     dtype = compute_dtype(volume.dtype)
-    _check_placement(spacing, origin, volume.shape, dtype)
+    check_placement(spacing, origin, volume.shape, dtype)
     samples = _native.native_layout(volume, dtype)
     # The level as the native code compares with it: rounded to the dtype.
     level = torch.tensor(level, dtype=dtype).item()
@@ -215,9 +215,12 @@ def _as_triple(name, value, positive):
     return values
 
 
-def _check_placement(spacing, origin, shape, dtype):
-    """Refuses a spacing and origin whose vertices the dtype cannot hold: a
-    spacing that rounds to zero or a subnormal, or a vertex beyond its range."""
+def check_placement(
+    spacing: tuple[float, float, float], origin: tuple[float, float, float], shape: Sequence[int], dtype: torch.dtype
+) -> None:
+    """Refuses (``ValueError``) a spacing and origin whose vertices the dtype
+    cannot hold: a spacing that rounds to zero or a subnormal, or a vertex of
+    a volume of ``shape`` ([z, y, x]) beyond the dtype's range."""
     spacing_t = torch.tensor(spacing, dtype=dtype)
     origin_t = torch.tensor(origin, dtype=dtype)
     limits = torch.finfo(dtype)
