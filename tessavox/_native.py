@@ -5,11 +5,15 @@ The built forms are the CPU and CUDA ones of ``tessavox._C`` (the forward
 grid interpolation is the exact ``grid_interp_cpu`` / ``grid_interp_cuda``);
 ``emulated()`` is the test build ``tessavox_emulated``, whose device is the
 CPU, so that tests run the device code of the library on any machine.
+It also puts inputs in the layout native code reads: numpy arrays as
+tensors, and tensors contiguous and aligned.
 """
 
+import warnings
 from collections.abc import Callable
 from typing import NamedTuple
 
+import numpy as np
 import torch
 
 import tessavox_module
@@ -45,3 +49,39 @@ def emulated() -> NativeForm:
         tessavox_emulated.grid_interp_cuda,
         tessavox_emulated.grid_interp_backward,
     )
+
+
+def tensor_from_numpy(array: np.ndarray, name: str) -> torch.Tensor:
+    """``array`` as a CPU tensor, sharing its memory where torch can: a copy
+    in the machine's byte order, with positive strides, and float64 for a
+    longdouble array (which torch does not hold). Booleans stay booleans.
+
+    Raises:
+        TypeError: for an array of anything but real numbers or booleans.
+    """
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got numpy dtype {array.dtype}")
+    if array.dtype.kind == "f" and array.dtype.itemsize > 8:
+        array = array.astype(np.float64)
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    if any(stride < 0 for stride in array.strides):
+        # A reversed view, such as volume[::-1]: torch takes positive strides only.
+        array = np.ascontiguousarray(array)
+    with warnings.catch_warnings():
+        # A read-only array is fine: inputs are read, never written.
+        warnings.simplefilter("ignore", UserWarning)
+        return torch.from_numpy(array)
+
+
+def native_layout(t: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
+    """``t`` in ``dtype``, contiguous and aligned to its element size, as native
+    code reads it; one copy at most, none when ``t`` is already so."""
+    # to() copies when the dtype changes, contiguous() when it did not and the
+    # layout is another.
+    t = t.to(dtype=dtype, memory_format=torch.contiguous_format).contiguous()
+    if t.data_ptr() % t.element_size():
+        # A view of a buffer at an odd offset (np.frombuffer, a memmap):
+        # native code loads whole elements, which must be aligned.
+        t = t.clone()
+    return t

@@ -7,6 +7,7 @@ on (``tessavox._native``), so that the tests run this same code on the
 emulated device.
 """
 
+import numpy as np
 import torch
 from torch.autograd.function import once_differentiable
 
@@ -14,12 +15,13 @@ from . import _native
 from ._native import NativeForm
 
 
-def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
+def grid_interp(vol: torch.Tensor | np.ndarray, points: torch.Tensor | np.ndarray) -> torch.Tensor | np.ndarray:
     """Trilinear samples of the feature grid ``vol`` at ``points``, differentiable.
 
     The computation always runs in float32: other dtypes are converted for it
     and the result converted back, so float64 inputs get float32 accuracy.
-    Non-contiguous inputs are copied, never modified.
+    Non-contiguous inputs are copied, never modified. Numpy arrays are taken
+    too (both inputs numpy, the result numpy), booleans as 0 and 1.
 
     Coordinates are truncated toward zero and the neighbours clamped to the
     grid: beyond the far border and at or below -1 the value is the border
@@ -42,6 +44,18 @@ def grid_interp(vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
         [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
         ``points`` (float32 when both are integer tensors).
     """
+    if isinstance(vol, np.ndarray) or isinstance(points, np.ndarray):
+        if not (isinstance(vol, np.ndarray) and isinstance(points, np.ndarray)):
+            raise TypeError(
+                f"vol and points must both be tensors or both numpy arrays, got {type(vol).__name__} "
+                f"and {type(points).__name__}"
+            )
+        vol, points = _native.tensor_from_numpy(vol, "vol"), _native.tensor_from_numpy(points, "points")
+        return interpolate(_native.CPU, vol, points).numpy()
+    if not isinstance(vol, torch.Tensor) or not isinstance(points, torch.Tensor):
+        raise TypeError(
+            f"vol and points must be tensors or numpy arrays, got {type(vol).__name__} and {type(points).__name__}"
+        )
     return interpolate(_native.for_device(vol.device), vol, points)
 
 
@@ -73,14 +87,18 @@ def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor
         vol: a grid shaped [..., Nz, Ny, Nx]; only its shape is read.
 
     Returns:
-        [..., 3] points in sample units, in the dtype of ``normalized``.
+        [..., 3] points in sample units, in the dtype of a floating-point
+        ``normalized`` (computed in float32 at least, then rounded once to
+        it), in float32 for an integer one.
     """
-    extents = torch.tensor(vol.shape[-1:-4:-1], dtype=normalized.dtype, device=normalized.device)
-    return (normalized + 1) * ((extents - 1) / 2)
+    dtype = torch.promote_types(normalized.dtype, torch.float32)
+    extents = torch.tensor(vol.shape[-1:-4:-1], dtype=dtype, device=normalized.device)
+    result = (normalized.to(dtype) + 1) * ((extents - 1) / 2)
+    return result.to(normalized.dtype) if normalized.is_floating_point() else result
 
 
 def _as_float32(t):
-    return t.to(torch.float32).contiguous()
+    return _native.native_layout(t, torch.float32)
 
 
 class _Interpolate(torch.autograd.Function):

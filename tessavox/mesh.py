@@ -6,6 +6,9 @@ counter-clockwise seen from outside; every function takes numpy arrays or
 tensors.
 """
 
+import os
+import secrets
+import shutil
 from pathlib import Path
 from typing import NamedTuple
 
@@ -133,6 +136,11 @@ def is_closed(faces: ArrayLike) -> bool:
 def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals: ArrayLike | None = None) -> None:
     """Writes a triangle mesh to ``path`` in the format its extension names.
 
+    The file is written under a temporary name in the same folder and renamed
+    over ``path`` once complete: a write that fails (a full disk, a file size
+    limit) leaves no partial file, and an existing file at ``path`` untouched.
+    A device or a pipe (``/dev/stdout``) is written in place.
+
     Args:
         path: the file to write: ``.ply`` (binary), ``.obj``, ``.stl``
             (binary) or ``.glb``.
@@ -143,7 +151,10 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
             face).
 
     Raises:
-        ValueError: for an unknown extension, or arrays that are not [N, 3].
+        ValueError: for an unknown extension, arrays that are not [N, 3], or
+            faces outside ``[0, V)``; nothing is written then.
+        TypeError: for faces that are not integers.
+        OSError: when the file cannot be written.
     """
     import trimesh
 
@@ -153,6 +164,13 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
     vertices, faces = to_numpy(vertices), to_numpy(faces)
     if vertices.ndim != 2 or vertices.shape[1] != 3 or faces.ndim != 2 or faces.shape[1] != 3:
         raise ValueError(f"expected vertices [V, 3] and faces [F, 3], got {vertices.shape} and {faces.shape}")
+    if faces.dtype.kind not in "iu":
+        raise TypeError(f"faces must hold integer vertex indices, got dtype {faces.dtype}")
+    if len(faces) and not (0 <= faces.min() and faces.max() < len(vertices)):
+        raise ValueError(
+            f"faces must index the {len(vertices)} vertices, from 0 to {len(vertices) - 1}; "
+            f"they hold {faces.min()} to {faces.max()}"
+        )
     with_normals = normals is not None
     mesh = trimesh.Trimesh(
         vertices, faces, vertex_normals=to_numpy(normals) if with_normals else None, process=False, validate=False
@@ -165,4 +183,27 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
         data = trimesh.exchange.stl.export_stl(mesh)
     else:
         data = trimesh.exchange.gltf.export_glb(trimesh.Scene(mesh), include_normals=with_normals)
-    Path(path).write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
+    _replace_file(path, data.encode("utf-8") if isinstance(data, str) else data)
+
+
+def _replace_file(path, data):
+    """Writes ``data`` to a new file beside ``path`` and renames it over ``path``."""
+    target = Path(os.path.realpath(path))  # through a symbolic link to the file it names
+    if target.exists() and not target.is_file():
+        # A device or a pipe (/dev/null, /dev/stdout) is written in place: it
+        # must never be replaced by a file.
+        with open(target, "wb") as file:
+            file.write(data)
+        return
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+    # Created as open() creates a file, with the permissions the umask leaves.
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+        if target.exists():
+            shutil.copymode(target, temporary)
+        os.replace(temporary, target)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise

@@ -9,7 +9,6 @@ numpy inputs back to numpy.
 
 import math
 import numbers
-import warnings
 from collections.abc import Callable, Sequence
 from typing import Literal
 
@@ -37,8 +36,10 @@ def marching_cubes(
 
     Args:
         volume: a 3-D torch tensor or numpy array indexed ``[z, y, x]``
-            (x along the last axis), of any real dtype and memory layout, on
-            any device. It is read, never modified.
+            (x along the last axis), of any real or boolean dtype (a mask
+            counts as 0 and 1) and any memory layout (reversed numpy views and
+            arrays at odd offsets included), on any device. It is read, never
+            modified.
         level: the iso-level. A sample is *below* when ``sample < level``;
             NaN is never below.
         spacing: the distance between neighbouring samples along x, y and z
@@ -53,11 +54,12 @@ def marching_cubes(
         normals: also return unit vertex normals, from the volume's gradient
             (central differences, one-sided at the border), pointing out of
             the object.
-        allow_degenerate: with False, vertices at the same position are
-            merged and the triangles that collapse are dropped, as
-            scikit-image does.
+        allow_degenerate: with False, vertices at the same position (in the
+            returned world coordinates) are merged and the triangles that
+            collapse are dropped, as scikit-image does.
         progress: a callable ``progress(done, total)``, called on the calling
-            thread as the work advances, ``done`` reaching ``total`` at the end.
+            thread as the work advances, ``done`` reaching ``total`` at the end;
+            once with ``(total, total)`` for a volume without cells.
 
     Returns:
         ``(vertices, faces)`` or, with ``normals=True``,
@@ -66,11 +68,15 @@ def marching_cubes(
 
         - vertices [V, 3]: (x, y, z) in world units,
           ``origin + spacing * (i, j, k)`` for the fractional sample index
-          (i, j, k); float64 for float64 and 32/64-bit integer volumes,
-          float32 otherwise. They carry gradients with respect to the volume
-          when it requires them.
+          (i, j, k); float64 for float64, longdouble and 32/64-bit integer
+          volumes, float32 otherwise. The spacing and origin must keep every
+          vertex finite and the spacing normal in that dtype. They carry
+          gradients, first and second, with respect to the volume when it
+          requires them.
         - faces [F, 3]: int64 indices into vertices, as torch indexes.
-        - normals [V, 3]: same dtype as vertices.
+        - normals [V, 3]: same dtype as vertices; zero where the gradient
+          is zero or undefined (NaN samples), and along the infinite
+          differences next to an infinite sample.
 
         A volume without surface, or with an extent below 2, gives
         ``[0, 3]`` outputs.
@@ -110,27 +116,41 @@ def extract_surface(
     origin = _as_triple("origin", origin, positive=False)
     if inside not in INSIDE_CHOICES:
         raise ValueError(f"inside must be one of {INSIDE_CHOICES}, got {inside!r}")
+    _check_flag("normals", normals)
+    _check_flag("allow_degenerate", allow_degenerate)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
 
     dtype = compute_dtype(volume.dtype)
-    # One copy at most: to() copies when the dtype changes, contiguous() when
-    # it did not and the layout is another.
-    samples = volume.to(dtype=dtype, memory_format=torch.contiguous_format).contiguous()
+    check_placement(spacing, origin, volume.shape, dtype)
+    samples = _native.native_layout(volume, dtype)
     # The level as the native code compares with it: rounded to the dtype.
     level = torch.tensor(level, dtype=dtype).item()
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
+    reported = []
+
+    def report(done, total):
+        reported.append(True)
+        progress(done, total)
+
     with torch.no_grad():
-        vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, differentiable or normals, progress)
+        vertices, faces, keys = form.marching_cubes(
+            samples.detach(), level, flip, differentiable or normals, None if progress is None else report
+        )
+    if progress is not None and not reported:
+        # The native code reports per slice of cells; a volume without cells
+        # still ends its progress.
+        total = max(2 * samples.shape[0], 1)
+        progress(total, total)
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
+    vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
         vertices, faces, kept = _merge_coincident(vertices, faces)
         keys = keys[kept] if keys.numel() else keys
     vertex_normals = _normals(samples, keys, level, spacing, inside) if normals else None
-    vertices = _to_world(vertices, spacing, origin)
 
     outputs = (vertices, faces) if vertex_normals is None else (vertices, faces, vertex_normals)
     if is_numpy:
@@ -146,7 +166,7 @@ def compute_dtype(dtype: torch.dtype) -> torch.dtype:
 
     Returns:
         float64 for float64 and for 32/64-bit integers (which float32 cannot
-        hold exactly), float32 for every other real dtype.
+        hold exactly), float32 for every other real dtype and for booleans.
     """
     wide = (torch.float64, torch.int32, torch.int64, torch.uint32, torch.uint64)
     return torch.float64 if dtype in wide else torch.float32
@@ -154,18 +174,10 @@ def compute_dtype(dtype: torch.dtype) -> torch.dtype:
 
 def _as_volume(volume):
     if isinstance(volume, np.ndarray):
-        if volume.dtype.kind not in "iuf":
-            raise TypeError(f"volume must hold real numbers, got numpy dtype {volume.dtype}")
-        if not volume.dtype.isnative:
-            # torch wraps arrays in the machine's byte order only.
-            volume = volume.astype(volume.dtype.newbyteorder("="))
-        with warnings.catch_warnings():
-            # A read-only array is fine: the volume is never written.
-            warnings.simplefilter("ignore", UserWarning)
-            volume = torch.from_numpy(volume)
+        volume = _native.tensor_from_numpy(volume, "volume")
     if not isinstance(volume, torch.Tensor):
         raise TypeError(f"volume must be a torch tensor or a numpy array, got {type(volume).__name__}")
-    if volume.is_complex() or volume.dtype == torch.bool:
+    if volume.is_complex():
         raise TypeError(f"volume must hold real numbers, got {volume.dtype}")
     if volume.dim() != 3:
         raise ValueError(f"volume must be 3-dimensional [z, y, x], got shape {tuple(volume.shape)}")
@@ -182,7 +194,16 @@ def _as_level(level):
     return float(level)
 
 
+def _check_flag(name, value):
+    # "no" and other truthy strings would otherwise count as True.
+    if not isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+
+
 def _as_triple(name, value, positive):
+    # Strings and bytes are sequences of characters; sets and mappings have no order.
+    if isinstance(value, str | bytes | bytearray) or not isinstance(value, Sequence | np.ndarray | torch.Tensor):
+        raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}")
     try:
         values = tuple(float(v) for v in value)
     except (TypeError, ValueError):
@@ -192,6 +213,28 @@ def _as_triple(name, value, positive):
     if positive and not all(v > 0 for v in values):
         raise ValueError(f"{name} must be positive, got {value!r}")
     return values
+
+
+def check_placement(
+    spacing: tuple[float, float, float], origin: tuple[float, float, float], shape: Sequence[int], dtype: torch.dtype
+) -> None:
+    """Refuses (``ValueError``) a spacing and origin whose vertices the dtype
+    cannot hold: a spacing that rounds to zero or a subnormal, or a vertex of
+    a volume of ``shape`` ([z, y, x]) beyond the dtype's range."""
+    spacing_t = torch.tensor(spacing, dtype=dtype)
+    origin_t = torch.tensor(origin, dtype=dtype)
+    limits = torch.finfo(dtype)
+    if not ((spacing_t >= limits.tiny) & (spacing_t <= limits.max)).all():
+        raise ValueError(
+            f"spacing {spacing} does not fit the vertex dtype {dtype}: each must lie between "
+            f"{limits.tiny:g} and {limits.max:g}"
+        )
+    last = torch.tensor([max(n - 1, 0) for n in reversed(shape)], dtype=dtype)
+    far = last * spacing_t + origin_t
+    if not origin_t.isfinite().all() or not far.isfinite().all():
+        raise ValueError(
+            f"spacing {spacing} and origin {origin} place vertices beyond the range of the vertex dtype {dtype}"
+        )
 
 
 def _to_world(vertices, spacing, origin):
@@ -226,8 +269,9 @@ class _EdgeVertices(torch.autograd.Function):
         return vertices
 
     @staticmethod
-    @torch.autograd.function.once_differentiable
     def backward(ctx, grad_vertices):
+        # Plain tensor operations on the saved samples: autograd differentiates
+        # them again for second derivatives.
         samples, keys = ctx.saved_tensors
         flat = samples.reshape(-1)
         lower, upper, axis = _edge_samples(samples, keys)
@@ -268,6 +312,15 @@ def _normals(samples, keys, level, spacing, inside):
     gradient = (1 - t) * _sample_gradient(samples, lower, spacing) + t * _sample_gradient(samples, upper, spacing)
     if inside == "above":
         gradient = -gradient
+    # Next to an infinite sample the infinite differences outweigh the finite
+    # ones: the normal follows them alone. NaN differences count as zero.
+    infinite = gradient.isinf()
+    gradient = torch.where(infinite.any(dim=1, keepdim=True), torch.where(infinite, gradient.sign(), 0), gradient)
+    gradient = gradient.nan_to_num(nan=0.0)
+    # Scaled to its largest component first, so that its square neither
+    # overflows nor underflows.
+    scale = gradient.abs().amax(dim=1, keepdim=True)
+    gradient = torch.where(scale > 0, gradient / scale, 0)
     length = gradient.square().sum(dim=1, keepdim=True).sqrt()
     return torch.where(length > 0, gradient / length, 0)
 

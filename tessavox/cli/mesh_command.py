@@ -15,6 +15,7 @@ import tessavox
 import tessavox._C
 
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
+from ..surface import check_placement, compute_dtype
 from .errors import UsageError
 from .progress import Progress
 from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
@@ -186,7 +187,12 @@ def _xyz(values):
 
 def _extract_surface(samples, level, placement, inside, with_normals, device):
     """(vertices, faces, normals or None) as numpy arrays, in world units."""
-    volume = torch.from_numpy(samples).to(device) if device.type == "cuda" else samples
+    volume = torch.from_numpy(samples)
+    try:
+        check_placement(placement.spacing, placement.origin, volume.shape, compute_dtype(volume.dtype))
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    volume = volume.to(device) if device.type == "cuda" else samples
     options = dict(spacing=placement.spacing, origin=placement.origin, inside=inside, normals=with_normals)
     with Progress("meshing") as progress:
         vertices, faces, *normals = tessavox.marching_cubes(volume, level, progress=progress, **options)

@@ -107,6 +107,27 @@ HUGE = (4000, 4000, 4000)  # 238 GiB of float32 samples, far beyond --max-memory
 # name, file, how to write it, options, a fragment of the one-line message
 HOSTILE_FILES = [
     (
+        "spacing_beyond_float32",
+        "v.npy",
+        lambda p: np.save(p, ball()),
+        ["--spacing", "1e39"],
+        "spacing (1e+39, 1e+39, 1e+39) does not fit the vertex dtype torch.float32",
+    ),
+    (
+        "spacing_below_float32",
+        "v.npy",
+        lambda p: np.save(p, ball()),
+        ["--spacing", "1e-50"],
+        "spacing (1e-50, 1e-50, 1e-50) does not fit the vertex dtype torch.float32",
+    ),
+    (
+        "origin_beyond_float32",
+        "v.npy",
+        lambda p: np.save(p, ball()),
+        ["--origin", "3e38", "--spacing", "1e37"],
+        "place vertices beyond the range of the vertex dtype torch.float32",
+    ),
+    (
         "nifti_nan_pixdim",
         "v.nii",
         lambda p: nifti(p, sform_code=0, pixdim=(1, np.nan, 1)),

@@ -237,6 +237,15 @@ def test_shared_memory_checks_can_be_switched_off():
     assert emulated.take_reports() == []
 
 
+def grid_interp_backward_inputs():
+    """(grad_output, vol, points) of 7 points in a grid of 2 channels."""
+    return (
+        emulated.guarded_copy(torch.rand(7, 2)),
+        emulated.guarded_copy(torch.rand(2, 3, 4, 5)),
+        emulated.guarded_copy(torch.rand(7, 3) * 3),
+    )
+
+
 ENTRIES = {
     "mcubes_cuda": (
         lambda: emulated.mcubes_cuda(emulated.guarded_copy(torch.rand(20, 18, 17)), 0.5),
@@ -249,6 +258,20 @@ ENTRIES = {
     "prescan": (
         lambda: emulated.prescan(emulated.guarded_copy(torch.ones(65536 + 3, dtype=torch.int32))),
         {"prescan_large_kernel", "prescan_small_kernel", "add"},
+    ),
+    "library marching_cubes": (
+        lambda: emulated.marching_cubes(emulated.guarded_copy(torch.rand(20, 18, 17)), 0.5, False, True, None),
+        {"count_rows_kernel<scalar_t>", "trim_rows_kernel<scalar_t>", "write_rows_kernel<scalar_t>"},
+    ),
+    "library grid_interp_backward": (
+        lambda: emulated.grid_interp_backward(*grid_interp_backward_inputs(), None, True, True, False),
+        {"grid_interp_vol_grad_kernel", "grid_interp_point_grad_kernel"},
+    ),
+    "library grid_interp_backward along a direction": (
+        lambda: emulated.grid_interp_backward(
+            *grid_interp_backward_inputs(), emulated.guarded_copy(torch.rand(7, 3)), True, True, True
+        ),
+        {"grid_interp_vol_grad_kernel", "grid_interp_point_grad_kernel"},
     ),
 }
 

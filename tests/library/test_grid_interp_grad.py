@@ -4,15 +4,18 @@ operations differentiated by autograd, and against grid_sample."""
 
 import math
 
+import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
 
 import tessavox
+import tessavox._C
 import tessavox_emulated
 from tessavox.interpolation import interpolate
 
 from forms import EMULATED, every_form
+from layouts import aligned_only, offset_buffer, offset_tensor
 from references.grid_interp_torch_reference import grid_interp_torch
 
 
@@ -387,3 +390,105 @@ def test_cpu_gradients_do_not_depend_on_the_thread_count(threads):
                 assert torch.equal(got, expected)
     finally:
         torch.set_num_threads(previous)
+
+
+_grid = np.random.default_rng(13).standard_normal((2, 4, 5, 6)).astype(np.float32)
+_points = (np.random.default_rng(14).random((30, 3)) * [5, 4, 3]).astype(np.float32)
+
+# name: (vol and points as a user passes them; the same values as plain float32 arrays)
+NUMPY_INPUTS = {
+    "float32": ((_grid, _points), (_grid, _points)),
+    "float64": ((_grid.astype(np.float64), _points.astype(np.float64)), (_grid, _points)),
+    "one byte into a buffer": ((offset_buffer(_grid), offset_buffer(_points)), (_grid, _points)),
+    "reversed views": ((_grid[:, ::-1], _points[::-1]), (np.ascontiguousarray(_grid[:, ::-1]), _points[::-1].copy())),
+    "boolean grid": ((_grid > 0, _points), ((_grid > 0).astype(np.float32), _points)),
+    "big-endian": ((_grid.astype(">f4"), _points.astype(">f4")), (_grid, _points)),
+}
+
+
+@pytest.mark.parametrize("name", NUMPY_INPUTS)
+def test_numpy_arrays_in_numpy_arrays_out(name):
+    (vol, points), (plain_vol, plain_points) = NUMPY_INPUTS[name]
+    out = tessavox.grid_interp(vol, points)
+    assert isinstance(out, np.ndarray) and out.shape == (30, 2)
+    expected = tessavox.grid_interp_cpu(torch.from_numpy(plain_vol), torch.from_numpy(plain_points)).numpy()
+    np.testing.assert_array_equal(out.astype(np.float32), expected)
+    assert out.dtype == (np.float64 if vol.dtype == np.float64 else np.float32)
+
+
+@every_form
+def test_tensors_one_byte_into_a_buffer_reach_native_code_aligned(form):
+    native = aligned_only(form.native)
+    vol, points = leaf(offset_tensor(_grid)), leaf(offset_tensor(_points))
+    assert vol.data_ptr() % 4 and points.data_ptr() % 4
+    out = interpolate(native, form.place(vol) if form.name == "cuda" else vol, points)
+    plain_vol, plain_points = leaf(torch.from_numpy(_grid)), leaf(torch.from_numpy(_points))
+    expected = interpolate(native, form.place(plain_vol) if form.name == "cuda" else plain_vol, plain_points)
+    assert torch.equal(out, expected)
+    grads = torch.autograd.grad(out.square().sum(), (vol, points))
+    expected_grads = torch.autograd.grad(expected.square().sum(), (plain_vol, plain_points))
+    for got, wanted in zip(grads, expected_grads, strict=True):
+        assert torch.equal(got, wanted)
+
+
+@pytest.mark.parametrize(
+    "vol, points",
+    [(_grid, torch.from_numpy(_points)), (torch.from_numpy(_grid), _points), ([[[[0.0]]]], torch.zeros(1, 3))],
+    ids=["numpy grid, tensor points", "tensor grid, numpy points", "nested lists"],
+)
+def test_grid_interp_refuses_mixed_or_other_inputs(vol, points):
+    with pytest.raises(TypeError, match="vol and points must"):
+        tessavox.grid_interp(vol, points)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16], ids=str)
+def test_normalized_coordinates_in_half_precision_are_rounded_once(dtype):
+    vol = torch.zeros(1, 256, 256, 256, device="meta")
+    normalized = torch.linspace(-1, 1, 999, dtype=torch.float64)[:, None].expand(-1, 3).to(dtype)
+    got = tessavox.normalized_to_sample_coordinates(normalized, vol)
+    exact = (normalized.double() + 1) * 127.5
+    assert got.dtype == dtype
+    # Within half a step of the dtype, as one rounding of the exact value gives.
+    step = torch.finfo(dtype).eps * exact.abs().clamp(min=1)
+    assert ((got.double() - exact).abs() <= step).all()
+    assert torch.equal(got, exact.float().to(dtype))
+
+
+def test_cpu_grid_gradient_sums_in_point_order_in_float32():
+    # Many points in few cells, so that the order of the sums shows in the last bits.
+    g = np.random.default_rng(15)
+    vol = g.standard_normal((2, 3, 3, 4)).astype(np.float32)
+    points = (g.random((4000, 3)) * [4.5, 3.5, 3.5] - 0.75).astype(np.float32)
+    grad_output = g.standard_normal((4000, 2)).astype(np.float32)
+    vol_grad = tessavox._C.grid_interp_backward(
+        torch.from_numpy(grad_output), torch.from_numpy(vol), torch.from_numpy(points), None, True, False, False
+    )[0].numpy()
+
+    # The reference: the forward's weights, then each point's eight
+    # contributions added to the float32 grid in point order, corner by corner.
+    extent = np.array(vol.shape[:0:-1])  # (Nx, Ny, Nz)
+    whole = np.trunc(points)
+    fraction = points - whole.astype(np.float32)
+    lo = np.clip(whole.astype(np.int64), 0, extent - 1)
+    hi = np.clip(whole.astype(np.int64) + 1, 0, extent - 1)
+    weights = np.stack([np.float32(1) - fraction, fraction], axis=2)  # [Np, axis, side]
+
+    def contributions(n):
+        for corner in range(8):
+            i, j, k = corner & 1, (corner >> 1) & 1, corner >> 2
+            x, y, z = (hi if i else lo)[n, 0], (hi if j else lo)[n, 1], (hi if k else lo)[n, 2]
+            yield x, y, z, weights[n, 0, i] * weights[n, 1, j] * weights[n, 2, k]
+
+    expected = np.zeros_like(vol)
+    for n in range(len(points)):
+        for x, y, z, weight in contributions(n):
+            expected[:, z, y, x] += grad_output[n] * weight
+    np.testing.assert_array_equal(vol_grad, expected)
+    # The order and the precision of the sums show in the last bits: in
+    # float64, or in float32 from the last point back, they differ.
+    for dtype, order in ((np.float64, slice(None)), (np.float32, slice(None, None, -1))):
+        other = np.zeros(vol.shape, dtype=dtype)
+        for n in range(len(points))[order]:
+            for x, y, z, weight in contributions(n):
+                other[:, z, y, x] += grad_output[n].astype(dtype) * weight
+        assert not np.array_equal(other.astype(np.float32), vol_grad)

@@ -17,7 +17,8 @@ import tessavox_emulated
 import tessavox_module
 from tessavox.surface import extract_surface
 
-from forms import CPU, device_forms, every_form
+from forms import CPU, HOST_FORMS, device_forms, every_form, over
+from layouts import aligned_only, offset_buffer, offset_tensor
 from volumes import closed_noise, gyroid, sphere, torus
 
 
@@ -262,10 +263,21 @@ def test_samples_at_the_level_and_nan_samples(form):
     assert len(rows) == len(vertices) == 6
 
 
+# name: (volume, spacing, origin, whether positions are exact, so that no triangle is flat)
+MERGED_PLACEMENTS = {
+    "index units": (lambda: closed_noise(12, 4, values=[-1.0, 0.0, 1.0]), (1, 1, 1), (0, 0, 0), True),
+    # float32 steps of 0.25 there: vertices apart in index units meet.
+    "far from the origin": (lambda: closed_noise(12, 0), (1, 1, 1), (2.0**21,) * 3, False),
+    "anisotropic far from the origin": (lambda: closed_noise(12, 1), (0.5, 1, 2), (2.0**20, 2.0**21, 2.0**22), False),
+}
+
+
 @every_form
-def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_triangles(form):
-    volume = closed_noise(12, 4, values=[-1.0, 0.0, 1.0])
-    vertices, faces = run(form, volume)
+@pytest.mark.parametrize("name", MERGED_PLACEMENTS)
+def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_triangles(form, name):
+    make, spacing, origin, exact = MERGED_PLACEMENTS[name]
+    volume = make()
+    vertices, faces = run(form, volume, spacing=spacing, origin=origin)
     corners = vertices[faces]
     collapsed = (
         (corners[:, 0] == corners[:, 1]).all(1)
@@ -274,14 +286,15 @@ def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_t
     )
     assert collapsed.any()
 
-    clean_vertices, clean_faces = run(form, volume, allow_degenerate=False)
+    clean_vertices, clean_faces = run(form, volume, spacing=spacing, origin=origin, allow_degenerate=False)
     assert len(torch.unique(clean_vertices, dim=0)) == len(clean_vertices)
     assert len(clean_faces) == len(faces) - collapsed.sum()
     # The same triangles as before, less the collapsed ones, in order.
     assert torch.equal(clean_vertices[clean_faces], corners[~collapsed])
     mesh = trimesh.Trimesh(clean_vertices.cpu().numpy(), clean_faces.cpu().numpy(), process=False)
     assert mesh.is_winding_consistent and mesh.volume > 0
-    assert (mesh.area_faces > 0).all()
+    if exact:
+        assert (mesh.area_faces > 0).all()
 
 
 @every_form
@@ -339,7 +352,7 @@ def test_float32_volume_gets_float32_gradients():
 BAD_ARGUMENTS = {
     "volume of 2 dimensions": ((torch.zeros(4, 4),), ValueError, "3-dimensional"),
     "complex volume": ((torch.zeros(4, 4, 4, dtype=torch.complex64),), TypeError, "real numbers"),
-    "boolean volume": ((torch.zeros(4, 4, 4, dtype=torch.bool),), TypeError, "real numbers"),
+    "numpy strings": ((np.full((4, 4, 4), "a"),), TypeError, "real numbers"),
     "nested lists": (([[[0.0]]],), TypeError, "torch tensor or a numpy array"),
     "level NaN": ((torch.zeros(4, 4, 4), math.nan), ValueError, "NaN"),
     "level a string": ((torch.zeros(4, 4, 4), "0"), TypeError, "level"),
@@ -348,6 +361,40 @@ BAD_ARGUMENTS = {
     "origin not finite": ((torch.zeros(4, 4, 4), 0, {"origin": (0, math.inf, 0)}), ValueError, "finite"),
     "inside neither above nor below": ((torch.zeros(4, 4, 4), 0, {"inside": "in"}), ValueError, "inside"),
     "progress not callable": ((torch.zeros(4, 4, 4), 0, {"progress": 3}), TypeError, "progress"),
+    "normals a string": ((torch.zeros(4, 4, 4), 0, {"normals": "yes"}), TypeError, "normals must be True or False"),
+    "allow_degenerate a string": (
+        (torch.zeros(4, 4, 4), 0, {"allow_degenerate": "no"}),
+        TypeError,
+        "allow_degenerate must be True or False",
+    ),
+    "normals a number": ((torch.zeros(4, 4, 4), 0, {"normals": 1}), TypeError, "normals must be True or False"),
+    "spacing a string": ((torch.zeros(4, 4, 4), 0, {"spacing": "123"}), TypeError, "spacing must be three numbers"),
+    "spacing bytes": ((torch.zeros(4, 4, 4), 0, {"spacing": b"123"}), TypeError, "spacing must be three numbers"),
+    "spacing a set": ((torch.zeros(4, 4, 4), 0, {"spacing": {1.0, 2.0, 3.0}}), TypeError, "spacing must be three"),
+    "spacing a dict": ((torch.zeros(4, 4, 4), 0, {"spacing": {1: 1, 2: 2, 3: 3}}), TypeError, "spacing must be three"),
+    "origin a string": ((torch.zeros(4, 4, 4), 0, {"origin": "000"}), TypeError, "origin must be three numbers"),
+    "spacing beyond float32": ((torch.zeros(4, 4, 4), 0, {"spacing": (1e39, 1, 1)}), ValueError, "does not fit"),
+    "spacing below float32 normals": (
+        (torch.zeros(4, 4, 4), 0, {"spacing": (1e-50, 1, 1)}),
+        ValueError,
+        "does not fit",
+    ),
+    "spacing below float64 normals": (
+        (torch.zeros(4, 4, 4, dtype=torch.float64), 0, {"spacing": (1, 1e-310, 1)}),
+        ValueError,
+        "does not fit",
+    ),
+    "far sample beyond float32": (
+        (torch.zeros(4, 4, 4), 0, {"spacing": (1, 1, 2e38)}),
+        ValueError,
+        "beyond the range",
+    ),
+    "origin beyond float32": ((torch.zeros(4, 4, 4), 0, {"origin": (0, 1e39, 0)}), ValueError, "beyond the range"),
+    "origin and spacing beyond float32": (
+        (torch.zeros(4, 4, 4), 0, {"spacing": (1e37, 1, 1), "origin": (3.4e38, 0, 0)}),
+        ValueError,
+        "beyond the range",
+    ),
 }
 
 
@@ -378,3 +425,173 @@ def test_device_workspace_is_a_fraction_of_a_byte_per_sample():
     workspace = tessavox_emulated.marching_cubes_workspace_bytes(volume, 0.0)
     # 80 bytes per row of 64 samples, and the case table.
     assert workspace / volume.numel() < 1.3
+
+
+def test_spacing_that_float64_holds_is_kept_for_a_float64_volume():
+    vertices, _ = tessavox.marching_cubes(sphere(8, dtype=torch.float64), spacing=(1e-50, 1, 1e300))
+    assert vertices.isfinite().all() and vertices[:, 0].max() > 0
+
+
+def odd_memmap(array, folder):
+    path = folder / "volume.raw"
+    path.write_bytes(b"\0" * 3 + array.tobytes())
+    return np.memmap(path, dtype=array.dtype, mode="r", offset=3, shape=array.shape)
+
+
+_ball = sphere(11).numpy()
+
+# name: (the volume as a user passes it, given a folder; the same values as a plain array)
+NUMPY_LAYOUTS = {
+    "reversed along z": (lambda _: _ball[::-1], np.ascontiguousarray(_ball[::-1])),
+    "reversed along every axis": (lambda _: _ball[::-1, ::-1, ::-1], np.ascontiguousarray(_ball[::-1, ::-1, ::-1])),
+    "reversed and strided": (lambda _: _ball[::-2, :, ::-1], np.ascontiguousarray(_ball[::-2, :, ::-1])),
+    "float32 one byte into a buffer": (lambda _: offset_buffer(_ball, 1), _ball),
+    "float64 one byte into a buffer": (lambda _: offset_buffer(_ball.astype(np.float64), 1), _ball.astype(np.float64)),
+    "int16 one byte into a buffer": (
+        lambda _: offset_buffer((_ball * 100).astype(np.int16), 1),
+        (_ball * 100).astype(np.int16),
+    ),
+    "memmap at an odd offset": (lambda folder: odd_memmap(_ball, folder), _ball),
+    "tensor one byte into a buffer": (lambda _: offset_tensor(_ball, 1), _ball),
+    "boolean mask": (lambda _: _ball < 0, (_ball < 0).astype(np.float32)),
+    "boolean mask tensor": (lambda _: torch.from_numpy(_ball < 0), (_ball < 0).astype(np.float32)),
+    "longdouble": (lambda _: _ball.astype(np.longdouble), _ball.astype(np.float64)),
+    "big-endian": (lambda _: _ball.astype(">f4"), _ball),
+}
+
+
+@over(HOST_FORMS)
+@pytest.mark.parametrize("name", NUMPY_LAYOUTS)
+def test_any_layout_of_the_samples_is_meshed_like_a_plain_array(form, name, tmp_path):
+    make, plain = NUMPY_LAYOUTS[name]
+    volume = make(tmp_path)
+    level = 0.5 if plain.max() == 1 else 0.0
+    native = aligned_only(form.native)
+    options = dict(spacing=(1, 1, 1), origin=(0, 0, 0), inside="below", normals=True, allow_degenerate=True)
+    got = extract_surface(native, volume, level, progress=None, **options)
+    expected = extract_surface(native, plain, level, progress=None, **options)
+    assert len(expected[1]) > 0
+    for ours, wanted in zip(got, expected, strict=True):
+        ours = ours.numpy() if isinstance(ours, torch.Tensor) else ours
+        assert ours.dtype == wanted.dtype
+        np.testing.assert_array_equal(ours, wanted)
+
+
+# name: (volume, number of vertices, number of triangles): one sample at the
+# level 0 amid samples below it, so that its rows start, end or pass below it.
+AT_LEVEL_AMID_BELOW = {
+    "centre of 3^3": ((1, 1, 1), (3, 3, 3), 6, 8),
+    "start of a row": ((1, 1, 0), (3, 3, 3), 5, 4),
+    "end of a row": ((1, 1, 2), (3, 3, 3), 5, 4),
+    "corner of one cell": ((0, 0, 0), (2, 2, 2), 3, 1),
+}
+
+
+@every_form
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("name", AT_LEVEL_AMID_BELOW)
+def test_a_sample_at_the_level_amid_samples_below_it(form, name, dtype):
+    index, shape, vertex_count, face_count = AT_LEVEL_AMID_BELOW[name]
+    volume = torch.full(shape, -1.0, dtype=dtype)
+    volume[index] = 0.0
+    vertices, faces = run(form, volume)
+    # A vertex on each edge out of the sample, all of them on it.
+    assert (len(vertices), len(faces)) == (vertex_count, face_count)
+    assert (vertices.cpu() == torch.tensor(index[::-1], dtype=dtype)).all()
+    assert len(torch.unique(faces.cpu())) == vertex_count
+    merged_vertices, merged_faces = run(form, volume, allow_degenerate=False)
+    assert merged_vertices.shape == merged_faces.shape == (0, 3)
+
+
+@every_form
+@pytest.mark.parametrize("level", [0.0, 0.3], ids=lambda level: f"level {level}")
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=lambda dtype: dtype.__name__)
+def test_each_vertex_is_interpolated_from_the_lower_sample_of_its_edge(form, dtype, level):
+    g = np.random.default_rng(11)
+    # Samples 0.25 to 1 away from the level: each vertex lies strictly inside its edge.
+    volume = (level + g.choice([-1, 1], (9, 10, 11)) * g.uniform(0.25, 1, (9, 10, 11))).astype(dtype)
+    vertices, _ = run(form, torch.from_numpy(volume), level)
+    vertices = vertices.cpu().numpy()
+    assert vertices.dtype == dtype and len(vertices) > 100
+    lower = np.floor(vertices).astype(np.int64)
+    fractional = vertices != lower
+    assert (fractional.sum(axis=1) == 1).all()
+    axis = fractional.argmax(axis=1)
+    upper = lower + np.eye(3, dtype=np.int64)[axis]
+    a = volume[lower[:, 2], lower[:, 1], lower[:, 0]]
+    b = volume[upper[:, 2], upper[:, 1], upper[:, 0]]
+    # In the dtype, one rounding per operation: i + (level - a) / (b - a).
+    expected = lower[np.arange(len(axis)), axis].astype(dtype) + (dtype(level) - a) / (b - a)
+    np.testing.assert_array_equal(vertices[np.arange(len(axis)), axis], expected)
+
+
+@every_form
+@pytest.mark.parametrize("inside", ["below", "above"])
+def test_normals_point_along_the_radius_of_a_sphere_sampled_anisotropically(form, inside):
+    spacing = (0.7, 1.3, 2.5)
+    shape = (17, 31, 57)  # 40 world units along each axis
+    z, y, x = torch.meshgrid(
+        *(torch.arange(n, dtype=torch.float64) * s for n, s in zip(shape, spacing[::-1], strict=True)), indexing="ij"
+    )
+    distance = ((x - 20) ** 2 + (y - 20.5) ** 2 + (z - 19.5) ** 2).sqrt() - 14
+    volume = distance if inside == "below" else -distance
+    vertices, _, normals = run(form, volume, spacing=spacing, inside=inside, normals=True)
+    radial = vertices.cpu() - torch.tensor([20, 20.5, 19.5], dtype=torch.float64)
+    radial = radial / radial.norm(dim=1, keepdim=True)
+    cosine = (normals.cpu() * radial).sum(dim=1)
+    assert cosine.min() > math.cos(math.radians(3))
+
+
+# name: samples set in a sphere next to its surface, and whether the normals
+# stay those of the plain sphere
+EXTREME_SAMPLES = {
+    "inf outside": (
+        lambda v: v.index_put_((torch.tensor([5]), torch.tensor([5]), torch.tensor([9])), torch.tensor(math.inf)),
+        False,
+    ),
+    "-inf inside": (
+        lambda v: v.index_put_((torch.tensor([5]), torch.tensor([5]), torch.tensor([7])), torch.tensor(-math.inf)),
+        False,
+    ),
+    "nan outside": (
+        lambda v: v.index_put_((torch.tensor([5]), torch.tensor([5]), torch.tensor([9])), torch.tensor(math.nan)),
+        False,
+    ),
+    "near the float32 maximum": (lambda v: v * 1e37, True),
+    "tiny": (lambda v: v * 1e-35, True),
+}
+
+
+@every_form
+@pytest.mark.parametrize("name", EXTREME_SAMPLES)
+def test_normals_are_unit_or_zero_next_to_extreme_samples(form, name):
+    change, same_as_plain = EXTREME_SAMPLES[name]
+    plain = sphere(12, radius=3.3)
+    _, _, plain_normals = run(form, plain, normals=True)
+    vertices, _, normals = run(form, change(plain.clone()), normals=True)
+    assert normals.isfinite().all()
+    length = normals.norm(dim=1)
+    assert ((length - 1).abs() < 1e-6).logical_or(length == 0).all()
+    if same_as_plain:
+        torch.testing.assert_close(normals, plain_normals, rtol=0, atol=1e-5)
+
+
+@every_form
+@pytest.mark.parametrize("shape", [(1, 5, 5), (5, 1, 5), (5, 5, 1), (0, 4, 4), (1, 1, 1)], ids=str)
+def test_progress_ends_once_on_a_volume_without_cells(form, shape):
+    calls = []
+    run(form, torch.zeros(shape), progress=lambda done, total: calls.append((done, total)))
+    assert len(calls) == 1 and calls[0][0] == calls[0][1] > 0
+
+
+@every_form
+def test_second_derivatives_of_the_vertices(form):
+    g = torch.Generator().manual_seed(12)
+    volume = sphere(6, radius=1.9).double() + 0.05 * torch.rand(6, 6, 6, generator=g, dtype=torch.float64)
+    weights = torch.rand(500, 3, generator=g, dtype=torch.float64)
+
+    def weighted_squares(v):
+        vertices, _ = run(form, v, 0.1, spacing=(1, 2, 0.5), origin=(3, 0, 0))
+        return (vertices.square() * weights[: len(vertices)]).sum()
+
+    assert torch.autograd.gradgradcheck(weighted_squares, (volume.requires_grad_(),), eps=1e-7, atol=1e-5)

@@ -1,6 +1,9 @@
 """tessavox.mesh: measures, open or closed, placement by an affine and numpy
 conversion, checked against trimesh on meshes of the library."""
 
+import os
+import stat
+
 import numpy as np
 import pytest
 import torch
@@ -10,6 +13,7 @@ import tessavox
 import tessavox.mesh
 from tessavox.mesh import apply_affine, is_closed, surface_measures, to_numpy
 
+from child import assert_succeeds, run_python
 from volumes import BALL, OPEN_OR_CLOSED, sphere
 
 
@@ -133,3 +137,88 @@ def test_to_numpy(name):
     np.testing.assert_array_equal(converted, expected)
     if isinstance(array, np.ndarray):
         assert converted is array
+
+
+_tetrahedron = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
+
+# name: (faces of the tetrahedron, error, message)
+BAD_FACES = {
+    "index past the last vertex": (np.array([[0, 2, 1], [0, 1, 4]]), ValueError, "from 0 to 3; they hold 0 to 4"),
+    "negative index": (np.array([[0, 2, 1], [0, -1, 3]]), ValueError, "they hold -1 to 3"),
+    "float indices": (np.array([[0.0, 2.0, 1.0]]), TypeError, "integer vertex indices"),
+    "boolean indices": (np.array([[True, False, True]]), TypeError, "integer vertex indices"),
+    "float tensor": (torch.tensor([[0.0, 2.0, 1.0]]), TypeError, "integer vertex indices"),
+}
+
+
+@pytest.mark.parametrize("extension", [".ply", ".obj", ".stl", ".glb"])
+@pytest.mark.parametrize("name", BAD_FACES)
+def test_write_mesh_refuses_faces_that_are_not_vertex_indices_and_writes_nothing(tmp_path, name, extension):
+    faces, error, message = BAD_FACES[name]
+    with pytest.raises(error, match=message):
+        tessavox.write_mesh(tmp_path / f"mesh{extension}", _tetrahedron, faces)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_write_mesh_replaces_an_existing_file_whole(tmp_path):
+    path = tmp_path / "mesh.ply"
+    path.write_bytes(b"an older file, longer than the mesh that replaces it " * 100)
+    path.chmod(0o640)
+    vertices, faces = surface("ball_inside")
+    tessavox.write_mesh(path, vertices, faces)
+    loaded = trimesh.load(path, process=False)
+    np.testing.assert_array_equal(loaded.faces, faces)
+    assert path.stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["mesh.ply"]
+
+
+def test_write_mesh_that_fails_part_way_leaves_the_old_file_and_nothing_partial(tmp_path):
+    # A file size limit stops the write of the new mesh part way.
+    path = tmp_path / "mesh.ply"
+    path.write_bytes(b"the old mesh")
+    code = f"""
+import resource
+import os
+import stat
+
+import numpy as np
+import tessavox
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+vertices = np.random.default_rng(0).random((10000, 3), dtype=np.float32)
+faces = np.arange(30000).reshape(10000, 3) % 10000
+try:
+    tessavox.write_mesh({str(path)!r}, vertices, faces)
+except OSError as error:
+    print("refused:", error.strerror)
+"""
+    result = run_python(code)
+    assert_succeeds(result)
+    assert result.stdout.startswith("refused: File too large")
+    assert path.read_bytes() == b"the old mesh"
+    assert [p.name for p in tmp_path.iterdir()] == ["mesh.ply"]
+
+
+def test_write_mesh_through_a_symbolic_link_writes_the_file_it_names(tmp_path):
+    target = tmp_path / "meshes" / "mesh.obj"
+    target.parent.mkdir()
+    target.write_text("old")
+    link = tmp_path / "latest.obj"
+    link.symlink_to(target)
+    tessavox.write_mesh(link, _tetrahedron, np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]))
+    assert link.is_symlink()
+    assert len(trimesh.load(target, process=False).faces) == 4
+
+
+def test_write_mesh_to_a_pipe_writes_into_it_and_leaves_it_a_pipe(tmp_path):
+    # As to /dev/stdout or /dev/full: what is not a regular file is never replaced.
+    pipe = tmp_path / "pipe.obj"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        tessavox.write_mesh(pipe, _tetrahedron, np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(pipe.stat().st_mode)
+    assert received.count(b"\nf ") == 4
+    assert [p.name for p in tmp_path.iterdir()] == ["pipe.obj"]
