@@ -58,15 +58,15 @@ def _running_torch_version():
     torch/version.py without importing torch when it is not loaded yet."""
     if "torch" in sys.modules:
         return sys.modules["torch"].__version__
-    spec = importlib.util.find_spec("torch")
-    if spec is None or not spec.submodule_search_locations:
+    torch_package = importlib.util.find_spec("torch")
+    if torch_package is None or not torch_package.submodule_search_locations:
         return None
-    for folder in spec.submodule_search_locations:
-        version_spec = importlib.util.spec_from_file_location("_tessavox_torch_version", f"{folder}/version.py")
-        if version_spec is not None:
-            version = importlib.util.module_from_spec(version_spec)
+    for folder in torch_package.submodule_search_locations:
+        version_file = importlib.util.spec_from_file_location("_tessavox_torch_version", f"{folder}/version.py")
+        if version_file is not None:
+            version = importlib.util.module_from_spec(version_file)
             try:
-                version_spec.loader.exec_module(version)
+                version_file.loader.exec_module(version)
             except OSError:
                 continue
             return version.__version__
