@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds a wheel of tessavox in this tree, against the environment's torch,
-# and checks that it installs and imports without compiling: installed with
-# --no-deps into an empty folder and imported from there by a fresh
-# interpreter that takes torch from the environment. After a build in the
-# same tree with the same settings (TESSAVOX_CUDA, TESSAVOX_EMULATED, ...),
-# ninja finds every object up to date and the wheel is only packed.
-# PYTHON=... picks the environment (default: .venv).
+# Checks that the wheel scripts/setup.sh built (build/dist) installs and
+# imports without compiling: installed with --no-deps into an empty folder
+# and imported from there by a fresh interpreter that takes torch from the
+# environment. PYTHON=... picks the environment (default: .venv).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 python=${PYTHON:-.venv/bin/python}
+wheels=(build/dist/tessavox-*.whl)
+[ -f "${wheels[0]}" ] || { echo "check_wheel: no wheel in build/dist: run scripts/setup.sh first" >&2; exit 1; }
 out=$PWD/build/wheel-check
 rm -rf "$out"
 start=$SECONDS
-"$python" -m pip wheel --quiet --no-build-isolation --no-deps . --wheel-dir "$out/dist"
-"$python" -m pip install --quiet --no-deps --no-compile --target "$out/installed" "$out"/dist/tessavox-*.whl
+"$python" -m pip install --quiet --no-deps --no-compile --target "$out/installed" "${wheels[0]}"
 # From a folder outside the tree, so that only the installed copy can be imported.
 cd "$out"
 PYTHONSAFEPATH=1 PYTHONPATH="$out/installed" "$python" - "$out/installed" <<'PY'
@@ -33,4 +31,4 @@ vertices, faces = tessavox.marching_cubes(tessavox.primitives_sdf(24), 0.0)
 assert len(faces) > 0
 PY
 PYTHONPATH="$out/installed" "$out/installed/bin/tessavox" info >/dev/null
-echo "check_wheel: $(basename "$out"/dist/*.whl) installs and imports ($((SECONDS - start)) s)"
+echo "check_wheel: $(basename "${wheels[0]}") installs and imports ($((SECONDS - start)) s)"

@@ -100,9 +100,13 @@ else
   rm -f "$state/build"
   # Show what is built and the compiler's progress ([done/total] per
   # extension) instead of pip's silence; on failure, the end of the log.
+  # The build makes a wheel, kept in build/dist, and installs it: the same
+  # wheel can go to other machines with this torch, and scripts/check_wheel.sh
+  # checks it without building again.
+  rm -rf build/dist
   set +e
   start_heartbeat "building"
-  python -m pip install -v --no-build-isolation . 2>&1 | tee "$log" |
+  python -m pip wheel -v --no-build-isolation --no-deps . --wheel-dir build/dist 2>&1 | tee "$log" |
     sed -u -E 's/^ +//' |
     grep --line-buffered -E "^(tessavox: |building '|\[[0-9]+/[0-9]+\] )" |
     unique_lines |
@@ -115,6 +119,7 @@ else
     tail -n 40 "$log" >&2
     exit "$status"
   fi
+  python -m pip install --quiet --no-deps --force-reinstall build/dist/tessavox-*.whl
   if [ "$emulated" = 1 ]; then echo "$build_key emulated"; else echo "$build_key"; fi >"$state/build"
   echo "setup: built and installed in $((SECONDS - start)) s"
 fi
