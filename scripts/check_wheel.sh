@@ -5,7 +5,7 @@
 # environment. PYTHON=... picks the environment (default: .venv).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-python=${PYTHON:-.venv/bin/python}
+python=${PYTHON:-$PWD/.venv/bin/python}
 wheels=(build/dist/tessavox-*.whl)
 [ -f "${wheels[0]}" ] || { echo "check_wheel: no wheel in build/dist: run scripts/setup.sh first" >&2; exit 1; }
 out=$PWD/build/wheel-check
