@@ -95,14 +95,20 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
     if len(faces) == 0 and not args.allow_empty:
         raise UsageError(f"no surface at level {level:g}: {_range_and_level(samples)}")
     steps = f", mesh {mesh_seconds:.2f} s"
+    decimation_opened = False
     if len(faces):
-        vertices, faces, normals, vertex_values, refine_steps = _refine(
+        vertices, faces, normals, vertex_values, refine_steps, decimation_opened = _refine(
             args, vertices, faces, normals, vertex_values, values, placement
         )
         steps += refine_steps
     area, enclosed = surface_measures(vertices, faces)
     if len(faces) == 0:
         _say(f"surface  none: {_range_and_level(samples)}")
+    elif decimation_opened:
+        _say(
+            f"surface  area {area:.6g}; no longer closed: decimation (fast-simplification, which does not keep the "
+            "topology) joined parts of the surface, leaving edges of more than two faces, so it encloses no volume"
+        )
     elif not is_closed(faces):
         _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
     else:
@@ -176,9 +182,10 @@ def _read_values(args, shape, max_memory):
 
 def _refine(args, vertices, faces, normals, vertex_values, values, placement):
     """Keeps the components asked for, smooths and decimates, reporting each
-    step; returns the mesh and the time line's part."""
+    step; returns the mesh, the time line's part, and whether decimation made
+    a closed mesh no longer closed."""
     steps = ""
-    moved = False
+    moved = decimation_opened = False
     if args.largest or args.min_component_size > 1:
         clock = time.perf_counter()
         sizes = mesh_components(faces, len(vertices)).sizes
@@ -197,7 +204,9 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
     if args.decimate is not None and len(faces):
         clock = time.perf_counter()
         wanted = target_face_count(args.decimate, len(faces))
+        closed = is_closed(faces)
         vertices, faces = decimate_mesh(vertices, faces, args.decimate)
+        decimation_opened = closed and not is_closed(faces)
         moved = True
         short = (
             f"; fast-simplification stopped at {len(faces)} faces, short of the {wanted} asked for "
@@ -215,7 +224,7 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
             normals = trimesh.Trimesh(vertices, faces, process=False).vertex_normals.astype(vertices.dtype)
         if values is not None:
             vertex_values = _values_at_points(values, vertices, placement)
-    return vertices, faces, normals, vertex_values, steps
+    return vertices, faces, normals, vertex_values, steps, decimation_opened
 
 
 def _values_at_points(values, vertices, placement):

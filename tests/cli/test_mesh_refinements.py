@@ -13,7 +13,7 @@ import tessavox.cli
 from tessavox.levels import resolve_level
 from tessavox.mesh import is_closed
 
-from volumes import coordinates, smooth_noise
+from volumes import closed_noise, coordinates, smooth_noise
 
 
 def two_balls(n=36):
@@ -121,6 +121,15 @@ def test_decimation_says_when_it_stops_short(capsys, tmp_path):
     stdout = run(capsys, tmp_path, mask, "--level", "0.99", "--decimate", "500")
     faces = len(load(tmp_path / "out.ply").faces)
     assert faces > 505 and f"stopped at {faces} faces, short of the 500 asked for" in stdout
+
+
+def test_decimation_that_opens_a_closed_surface_is_reported(capsys, tmp_path):
+    # Random samples give parts of the surface that touch at vertices, which
+    # fast-simplification joins.
+    volume = closed_noise(24, 4).numpy()
+    stdout = run(capsys, tmp_path, volume, "--inside", "below", "--decimate", "0.25")
+    assert not is_closed(load(tmp_path / "out.ply").faces)
+    assert "no longer closed: decimation" in stdout and "meets the volume's border" not in stdout
 
 
 def ply_values(path):
