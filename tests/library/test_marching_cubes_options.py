@@ -51,7 +51,7 @@ def random_mask(shape, seed, share=0.7):
 VOLUMES = {
     "sphere": lambda: sphere(21),
     "torus": lambda: torus(22),
-    "gyroid_open": lambda: gyroid(19) + 0.1,
+    "gyroid_open": lambda: gyroid(20) + 0.1,
 }
 
 
