@@ -81,6 +81,7 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/build_info.cpp",
     "cxx/library/marching_cubes/marching_cubes_cpu.cpp",
     "cxx/library/grid_interp/grid_interp_backward_cpu.cpp",
+    "cxx/library/mesh_components/mesh_components.cpp",
 ]
 LIBRARY_CUDA_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cuda.cu",

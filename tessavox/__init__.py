@@ -5,8 +5,10 @@ core in ``tessavox._C``): watertight meshes in world units, and trilinear
 sampling with gradients for the grid and the points. The four exact functions
 of the extension module ``tessavox_module`` (importable on its own after
 ``import torch``) are re-exported as they are; the package also offers an
-example volume, ``tessavox.mesh`` (placing, measuring and writing meshes) and
-a command line.
+example volume, a suggested level (``suggest_level``), connected components
+(``mesh_components``, ``keep_components``), smoothing and decimation
+(``smooth_mesh``, ``decimate_mesh``, with optional libraries),
+``tessavox.mesh`` (placing, measuring and writing meshes) and a command line.
 
 The public names load on first use, so that the command line answers
 ``--help`` and option errors without loading torch. Importing the package
@@ -22,9 +24,12 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from tessavox_module import grid_interp_cpu, grid_interp_cuda, mcubes_cpu, mcubes_cuda
 
+    from .components import keep_components, mesh_components
     from .examples import primitives_sdf
     from .interpolation import grid_interp, normalized_to_sample_coordinates
+    from .levels import suggest_level
     from .mesh import write_mesh
+    from .mesh_filters import decimate_mesh, smooth_mesh
     from .surface import marching_cubes
 
 # Public name -> the module that defines it.
@@ -38,6 +43,11 @@ _PUBLIC_NAMES = {
     "grid_interp_cuda": "tessavox_module",
     "primitives_sdf": "tessavox.examples",
     "write_mesh": "tessavox.mesh",
+    "suggest_level": "tessavox.levels",
+    "mesh_components": "tessavox.components",
+    "keep_components": "tessavox.components",
+    "smooth_mesh": "tessavox.mesh_filters",
+    "decimate_mesh": "tessavox.mesh_filters",
 }
 
 __all__ = [
@@ -50,6 +60,11 @@ __all__ = [
     "grid_interp_cuda",
     "primitives_sdf",
     "write_mesh",
+    "suggest_level",
+    "mesh_components",
+    "keep_components",
+    "smooth_mesh",
+    "decimate_mesh",
 ]
 
 

@@ -74,6 +74,22 @@ def tensor_from_numpy(array: np.ndarray, name: str) -> torch.Tensor:
         return torch.from_numpy(array)
 
 
+def as_real_tensor(array: torch.Tensor | np.ndarray, name: str) -> torch.Tensor:
+    """``array`` as a tensor of real numbers or booleans: numpy arrays as
+    ``tensor_from_numpy`` takes them, tensors as they are.
+
+    Raises:
+        TypeError: for anything else, or complex numbers.
+    """
+    if isinstance(array, np.ndarray):
+        array = tensor_from_numpy(array, name)
+    if not isinstance(array, torch.Tensor):
+        raise TypeError(f"{name} must be a torch tensor or a numpy array, got {type(array).__name__}")
+    if array.is_complex():
+        raise TypeError(f"{name} must hold real numbers, got {array.dtype}")
+    return array
+
+
 def native_layout(t: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
     """``t`` in ``dtype``, contiguous and aligned to its element size, as native
     code reads it; one copy at most, none when ``t`` is already so."""

@@ -133,7 +133,13 @@ def is_closed(faces: ArrayLike) -> bool:
     return bool(np.array_equal(forward, backward) and (forward[1:] != forward[:-1]).all())
 
 
-def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals: ArrayLike | None = None) -> None:
+def write_mesh(
+    path: str | Path,
+    vertices: ArrayLike,
+    faces: ArrayLike,
+    normals: ArrayLike | None = None,
+    values: ArrayLike | None = None,
+) -> None:
     """Writes a triangle mesh to ``path`` in the format its extension names.
 
     The file is written under a temporary name in the same folder and renamed
@@ -149,10 +155,14 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
         normals: [V, 3] vertex normals, or None. They are written by the
             formats that hold them (all but STL, which stores one normal per
             face).
+        values: [V] or [V, C] numbers at the vertices, or None: written into
+            a PLY file as the vertex property ``value`` (``value_0``,
+            ``value_1``, ... for channels), in their dtype.
 
     Raises:
         ValueError: for an unknown extension, arrays that are not [N, 3], or
-            faces outside ``[0, V)``; nothing is written then.
+            faces outside ``[0, V)``, values that are not one row per vertex
+            or for another format than PLY; nothing is written then.
         TypeError: for faces that are not integers.
         OSError: when the file cannot be written.
     """
@@ -175,6 +185,8 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
     mesh = trimesh.Trimesh(
         vertices, faces, vertex_normals=to_numpy(normals) if with_normals else None, process=False, validate=False
     )
+    if values is not None:
+        mesh.vertex_attributes.update(_value_properties(values, len(vertices), file_format))
     if file_format == "ply":
         data = trimesh.exchange.ply.export_ply(mesh, encoding="binary", vertex_normal=with_normals)
     elif file_format == "obj":
@@ -184,6 +196,18 @@ def write_mesh(path: str | Path, vertices: ArrayLike, faces: ArrayLike, normals:
     else:
         data = trimesh.exchange.gltf.export_glb(trimesh.Scene(mesh), include_normals=with_normals)
     _replace_file(path, data.encode("utf-8") if isinstance(data, str) else data)
+
+
+def _value_properties(values, vertex_count, file_format):
+    """PLY vertex properties of ``values`` [V] or [V, C]: value, or value_0, value_1, ..."""
+    if file_format != "ply":
+        raise ValueError(f"values at the vertices are written into PLY files only, not {file_format.upper()}")
+    values = to_numpy(values)
+    if values.ndim not in (1, 2) or len(values) != vertex_count:
+        raise ValueError(f"values must be [V] or [V, C] for the {vertex_count} vertices, got {values.shape}")
+    if values.ndim == 1:
+        return {"value": values}
+    return {f"value_{channel}": values[:, channel] for channel in range(values.shape[1])}
 
 
 def _replace_file(path, data):

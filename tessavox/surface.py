@@ -23,15 +23,18 @@ INSIDE_CHOICES = ("below", "above")
 
 def marching_cubes(
     volume: torch.Tensor | np.ndarray,
-    level: float | torch.Tensor = 0.0,
+    level: float | torch.Tensor | Sequence[float] = 0.0,
     *,
     spacing: Sequence[float] = (1.0, 1.0, 1.0),
     origin: Sequence[float] = (0.0, 0.0, 0.0),
     inside: Literal["below", "above"] = "below",
     normals: bool = False,
     allow_degenerate: bool = True,
+    values: torch.Tensor | np.ndarray | None = None,
+    mask: torch.Tensor | np.ndarray | None = None,
+    step_size: int = 1,
     progress: Callable[[int, int], None] | None = None,
-) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...]:
+) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...] | list[tuple]:
     """Extracts the iso-surface ``volume == level`` as an indexed triangle mesh.
 
     Args:
@@ -41,7 +44,9 @@ def marching_cubes(
             arrays at odd offsets included), on any device. It is read, never
             modified.
         level: the iso-level. A sample is *below* when ``sample < level``;
-            NaN is never below.
+            NaN is never below. A sequence of levels (a list, a tuple, a 1-D
+            array or tensor) gives a list of meshes, one per level, each
+            equal bit for bit to the mesh of that level alone.
         spacing: the distance between neighbouring samples along x, y and z
             (the order of the vertex columns, i.e. the reverse of the array
             axes): a CT volume of shape ``[slices, rows, columns]`` with
@@ -57,14 +62,28 @@ def marching_cubes(
         allow_degenerate: with False, vertices at the same position (in the
             returned world coordinates) are merged and the triangles that
             collapse are dropped, as scikit-image does.
+        values: another volume of the same shape [Nz, Ny, Nx], or channels
+            [C, Nz, Ny, Nx], on the volume's device: also return its values
+            at the vertices, interpolated along each vertex's edge with the
+            vertex's own weight (trilinear interpolation at the vertex).
+        mask: booleans of the volume's shape: a cell gives triangles only
+            when the mask holds True at its far corner, the sample of highest
+            indices among its eight, as scikit-image's ``mask`` keeps cells.
+            Vertices of no kept cell are dropped. The surface stays watertight
+            where the kept cells hold it whole.
+        step_size: mesh every ``step_size``-th sample along each axis,
+            ``volume[::s, ::s, ::s]`` with the spacing ``s`` times larger, as
+            scikit-image's ``step_size`` does: a coarser, lighter mesh. The mask
+            and values are read at the same samples.
         progress: a callable ``progress(done, total)``, called on the calling
             thread as the work advances, ``done`` reaching ``total`` at the end;
             once with ``(total, total)`` for a volume without cells.
 
     Returns:
-        ``(vertices, faces)`` or, with ``normals=True``,
-        ``(vertices, faces, normals)``, on the volume's device (numpy arrays
-        for a numpy volume):
+        ``(vertices, faces)``, followed by ``normals`` with ``normals=True``
+        and ``values`` when ``values`` is given, on the volume's device
+        (numpy arrays for a numpy volume); a list of them for a sequence of
+        levels:
 
         - vertices [V, 3]: (x, y, z) in world units,
           ``origin + spacing * (i, j, k)`` for the fractional sample index
@@ -77,6 +96,8 @@ def marching_cubes(
         - normals [V, 3]: same dtype as vertices; zero where the gradient
           is zero or undefined (NaN samples), and along the infinite
           differences next to an infinite sample.
+        - values [V] for a volume of values, [V, C] for channels: same dtype
+          as vertices.
 
         A volume without surface, or with an extent below 2, gives
         ``[0, 3]`` outputs.
@@ -91,6 +112,9 @@ def marching_cubes(
         inside=inside,
         normals=normals,
         allow_degenerate=allow_degenerate,
+        values=values,
+        mask=mask,
+        step_size=step_size,
         progress=progress,
     )
 
@@ -106,12 +130,15 @@ def extract_surface(
     normals: bool,
     allow_degenerate: bool,
     progress: Callable[[int, int], None] | None,
-) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...]:
+    values: torch.Tensor | np.ndarray | None = None,
+    mask: torch.Tensor | np.ndarray | None = None,
+    step_size: int = 1,
+) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...] | list[tuple]:
     """``marching_cubes`` on the native functions of ``form``, so that tests run
     it on the emulated device; the arguments are those of ``marching_cubes``."""
     is_numpy = isinstance(volume, np.ndarray)
     volume = _as_volume(volume)
-    level = _as_level(level)
+    levels = _as_levels(level)
     spacing = _as_triple("spacing", spacing, positive=True)
     origin = _as_triple("origin", origin, positive=False)
     if inside not in INSIDE_CHOICES:
@@ -121,13 +148,38 @@ def extract_surface(
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
 
+    step_size = _as_step(step_size)
+    values = None if values is None else _as_values(values, volume, step_size)
+    cell_mask = None if mask is None else _cell_mask(mask, volume, step_size)
+    if step_size > 1:
+        volume = volume[::step_size, ::step_size, ::step_size]
+        spacing = tuple(step_size * s for s in spacing)
+
     dtype = compute_dtype(volume.dtype)
     check_placement(spacing, origin, volume.shape, dtype)
     samples = _native.native_layout(volume, dtype)
+    options = dict(spacing=spacing, origin=origin, inside=inside, normals=normals, allow_degenerate=allow_degenerate)
+    if not isinstance(levels, list):
+        mesh = _surface_at(form, samples, levels, values, cell_mask, progress, **options)
+        return _outputs(mesh, is_numpy)
+    meshes = []
+    for index, one_level in enumerate(levels):
+        # One progress over all the levels, each taking an equal share.
+        share = None if progress is None else _level_progress(progress, index, len(levels))
+        meshes.append(_outputs(_surface_at(form, samples, one_level, values, cell_mask, share, **options), is_numpy))
+    return meshes
+
+
+def _surface_at(
+    form, samples, level, values, cell_mask, progress, *, spacing, origin, inside, normals, allow_degenerate
+):
+    """The mesh of ``samples`` (in the compute dtype, as native code reads it)
+    at one level: (vertices, faces[, normals][, values]) as tensors."""
     # The level as the native code compares with it: rounded to the dtype.
-    level = torch.tensor(level, dtype=dtype).item()
+    level = torch.tensor(level, dtype=samples.dtype).item()
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
+    need_keys = differentiable or normals or values is not None or cell_mask is not None
     reported = []
 
     def report(done, total):
@@ -136,13 +188,16 @@ def extract_surface(
 
     with torch.no_grad():
         vertices, faces, keys = form.marching_cubes(
-            samples.detach(), level, flip, differentiable or normals, None if progress is None else report
+            samples.detach(), level, flip, need_keys, None if progress is None else report, cell_mask
         )
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
         total = max(2 * samples.shape[0], 1)
         progress(total, total)
+    if cell_mask is not None:
+        vertices, faces, used = drop_unused_vertices(vertices, faces)
+        keys = keys[used]
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
@@ -150,12 +205,25 @@ def extract_surface(
     if not allow_degenerate:
         vertices, faces, kept = _merge_coincident(vertices, faces)
         keys = keys[kept] if keys.numel() else keys
-    vertex_normals = _normals(samples, keys, level, spacing, inside) if normals else None
+    outputs = [vertices, faces]
+    if normals:
+        outputs.append(_normals(samples, keys, level, spacing, inside))
+    if values is not None:
+        outputs.append(_values_at(values, samples, keys, level))
+    return tuple(outputs)
 
-    outputs = (vertices, faces) if vertex_normals is None else (vertices, faces, vertex_normals)
+
+def _outputs(mesh, is_numpy):
     if is_numpy:
-        return tuple(t.detach().numpy() for t in outputs)
-    return outputs
+        return tuple(t.detach().numpy() for t in mesh)
+    return mesh
+
+
+def _level_progress(progress, index, count):
+    def report(done, total):
+        progress(index * total + done, count * total)
+
+    return report
 
 
 def compute_dtype(dtype: torch.dtype) -> torch.dtype:
@@ -173,12 +241,7 @@ def compute_dtype(dtype: torch.dtype) -> torch.dtype:
 
 
 def _as_volume(volume):
-    if isinstance(volume, np.ndarray):
-        volume = _native.tensor_from_numpy(volume, "volume")
-    if not isinstance(volume, torch.Tensor):
-        raise TypeError(f"volume must be a torch tensor or a numpy array, got {type(volume).__name__}")
-    if volume.is_complex():
-        raise TypeError(f"volume must hold real numbers, got {volume.dtype}")
+    volume = _native.as_real_tensor(volume, "volume")
     if volume.dim() != 3:
         raise ValueError(f"volume must be 3-dimensional [z, y, x], got shape {tuple(volume.shape)}")
     return volume
@@ -192,6 +255,63 @@ def _as_level(level):
     if math.isnan(level):
         raise ValueError("level must not be NaN")
     return float(level)
+
+
+def _as_levels(level):
+    """One level as a float, or a sequence of levels as a list of floats."""
+    if isinstance(level, np.ndarray) and level.ndim == 0:
+        level = level.item()
+    is_sequence = isinstance(level, list | tuple | np.ndarray) or (
+        isinstance(level, torch.Tensor) and level.numel() != 1
+    )
+    if not is_sequence:
+        return _as_level(level)
+    if isinstance(level, torch.Tensor | np.ndarray) and level.ndim != 1:
+        raise ValueError(f"levels must be one number or a 1-D sequence, got shape {tuple(level.shape)}")
+    if len(level) == 0:
+        raise ValueError("levels must hold at least one level")
+    return [_as_level(one.item() if isinstance(one, torch.Tensor | np.generic) else one) for one in level]
+
+
+def _as_step(step_size):
+    if not isinstance(step_size, numbers.Integral) or isinstance(step_size, bool):
+        raise TypeError(f"step_size must be a whole number, got {step_size!r}")
+    if step_size < 1:
+        raise ValueError(f"step_size must be at least 1, got {step_size}")
+    return int(step_size)
+
+
+def _as_tensor_beside(array, name, volume):
+    """``array`` as a tensor on the volume's device; numpy arrays are taken as they are."""
+    array = _native.as_real_tensor(array, name)
+    if array.device != volume.device:
+        raise ValueError(f"{name} must be on the volume's device {volume.device}, got {array.device}")
+    return array
+
+
+def _as_values(values, volume, step_size):
+    values = _as_tensor_beside(values, "values", volume)
+    if values.shape[-3:] != volume.shape or values.dim() not in (3, 4):
+        raise ValueError(
+            f"values must be [Nz, Ny, Nx] or [C, Nz, Ny, Nx] with the volume's shape {tuple(volume.shape)}, "
+            f"got {tuple(values.shape)}"
+        )
+    return values[..., ::step_size, ::step_size, ::step_size]
+
+
+def _cell_mask(mask, volume, step_size):
+    """The mask as the native code reads it: uint8 [Nz, Ny, Nx] of the stepped
+    samples, nonzero at the lowest corner of each cell that gives triangles,
+    which is where the mask holds True at the cell's far corner."""
+    mask = _as_tensor_beside(mask, "mask", volume)
+    if mask.shape != volume.shape:
+        raise ValueError(f"mask must have the volume's shape {tuple(volume.shape)}, got {tuple(mask.shape)}")
+    if mask.dtype != torch.bool:
+        raise TypeError(f"mask must hold booleans, got {mask.dtype}")
+    mask = mask[::step_size, ::step_size, ::step_size]
+    cells = torch.zeros(mask.shape, dtype=torch.uint8, device=mask.device)
+    cells[:-1, :-1, :-1] = mask[1:, 1:, 1:]
+    return cells
 
 
 def _check_flag(name, value):
@@ -286,6 +406,21 @@ class _EdgeVertices(torch.autograd.Function):
         return grad_samples.view_as(samples), None, None, None
 
 
+def _values_at(values, samples, keys, level):
+    """``values`` ([Nz, Ny, Nx] or [C, Nz, Ny, Nx]) at the vertices of
+    ``keys``, interpolated along each edge with the weight that placed the
+    vertex: [V] or [V, C] in the samples' dtype."""
+    lower, upper, _ = _edge_samples(samples, keys)
+    flat = samples.reshape(-1)
+    a, b = flat[lower], flat[upper]
+    # As the native code weighs the edge: the middle where the weight is NaN.
+    t = (level - a) / (b - a)
+    t = torch.where(t.isnan(), 0.5, t)
+    channels = values.to(samples.dtype).reshape(-1, samples.numel())
+    interpolated = (1 - t) * channels[:, lower] + t * channels[:, upper]
+    return interpolated[0] if values.dim() == 3 else interpolated.T
+
+
 def _sample_gradient(samples, flat_index, spacing):
     """The volume's gradient (d/dx, d/dy, d/dz) in world units at the samples
     ``flat_index``: central differences, one-sided at the border."""
@@ -339,8 +474,19 @@ def _merge_coincident(vertices, faces):
     representative = first[group]
     faces = representative[faces]
     whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
-    faces = faces[whole]
-    used = torch.zeros(count, dtype=torch.bool, device=vertices.device)
+    return drop_unused_vertices(vertices, faces[whole])
+
+
+def drop_unused_vertices(
+    vertices: torch.Tensor, faces: torch.Tensor
+) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+    """Drops the vertices no face uses and renumbers the others in their order.
+
+    Returns:
+        ``(vertices, faces, kept)``: ``kept`` [V'] int64 holds the indices of
+        the vertices left, so that ``normals[kept]`` follows them.
+    """
+    used = torch.zeros(vertices.shape[0], dtype=torch.bool, device=vertices.device)
     used[faces.reshape(-1)] = True
     kept = used.nonzero().squeeze(1)
     renumber = torch.cumsum(used, 0) - 1

@@ -7,19 +7,32 @@
 #include "build_info.h"
 #include "grid_interp/grid_interp_backward.h"
 #include "marching_cubes/marching_cubes.h"
+#include "mesh_components/mesh_components.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("build_info", &build_info, "What this build holds: its form, CUDA architectures or why it is CPU-only");
   bind_grid_interp_backward(m, &grid_interp_backward);
   m.def(
       "marching_cubes",
-      [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress) {
+      [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
+         const std::optional<at::Tensor>& cell_mask) {
         // Other Python threads run meanwhile; progress takes the lock back
         // for each of its calls.
         py::gil_scoped_release unlocked;
-        return marching_cubes(volume, level, flip, edge_keys, progress);
+        return marching_cubes(volume, level, flip, edge_keys, cell_mask, progress);
       },
       "Indexed iso-surface mesh of a contiguous float32/float64 volume [Nz, Ny, Nx] in sample units: "
-      "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0]]",
-      py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"));
+      "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0]]; with a uint8 cell_mask [Nz, Ny, Nx], "
+      "only the cells whose lowest corner is nonzero there give triangles",
+      py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"),
+      py::arg("cell_mask") = py::none());
+  m.def(
+      "mesh_components",
+      [](const at::Tensor& faces, int64_t vertex_count) {
+        py::gil_scoped_release unlocked;
+        return mesh_components(faces, vertex_count);
+      },
+      "Connected components of a mesh's faces [F, 3] int64 (faces sharing a vertex are connected): "
+      "[labels [F] int64 numbered by first face, faces per component [N] int64]",
+      py::arg("faces"), py::arg("vertex_count"));
 }

@@ -33,7 +33,15 @@ def _add_mesh_options(command, default_output=None):
         help="mesh file to write: .ply (binary), .obj, .stl or .glb"
         + (f" (default: {default_output})" if default_output else ""),
     )
-    command.add_argument("--level", type=_finite_float, default=0.0, help="iso-level (default: 0)")
+    command.add_argument(
+        "--level",
+        type=_level,
+        action="append",
+        metavar="LEVEL",
+        help="iso-level: a number, otsu (Otsu's threshold of the samples) or pNN (their NN-th percentile, "
+        "such as p90); repeat it for several levels, each written to OUTPUT with -level-L before its extension "
+        "(default: 0)",
+    )
     command.add_argument(
         "--inside",
         choices=("below", "above"),
@@ -49,6 +57,30 @@ def _add_mesh_options(command, default_output=None):
         type=_thread_count,
         metavar="N",
         help=f"CPU threads, at most the machine's {os.cpu_count()} (default: torch's default)",
+    )
+    command.add_argument(
+        "--largest", action="store_true", help="keep the largest connected piece of the mesh only (most faces)"
+    )
+    command.add_argument(
+        "--min-component-size",
+        type=_component_size,
+        default=1,
+        metavar="FACES",
+        help="drop connected pieces of fewer faces (default: 1, keep all)",
+    )
+    command.add_argument(
+        "--smooth",
+        type=_smoothing_passes,
+        default=0,
+        metavar="N",
+        help="N passes of Taubin smoothing, which keeps the enclosed volume (needs SciPy; default: 0)",
+    )
+    command.add_argument(
+        "--decimate",
+        type=_decimation_target,
+        metavar="RATIO|FACES",
+        help="quadric decimation to a share of the faces (0.1 keeps a tenth) or to a number of faces (50000); "
+        "needs fast-simplification",
     )
     command.add_argument("--preview", metavar="PICTURE.png", help="also render the mesh to this PNG picture")
     command.add_argument(
@@ -85,6 +117,43 @@ def _thread_count(text):
 
 def _example_size(text):
     return _whole_number(text, 2)
+
+
+def _component_size(text):
+    return _whole_number(text, 1)
+
+
+def _smoothing_passes(text):
+    return _whole_number(text, 0)
+
+
+def _decimation_target(text):
+    """A share of the faces, in (0, 1], or a whole number of faces, at least 1."""
+    if re.fullmatch(r"\s*\d+\s*", text):
+        return _whole_number(text, 1)
+    share = _finite_float(text)
+    if not 0 < share <= 1:
+        raise argparse.ArgumentTypeError(f"expected a share of the faces in (0, 1] or a face count, got {text!r}")
+    return share
+
+
+def _level(text):
+    """``otsu``, ``pNN`` (a percentile, kept as text) or a finite number."""
+    word = text.strip().lower()
+    if word == "otsu":
+        return word
+    percentile = re.fullmatch(r"p(\d+(?:\.\d*)?|\.\d+)", word)
+    if percentile:
+        if float(percentile.group(1)) > 100:
+            raise argparse.ArgumentTypeError(f"a percentile must lie between p0 and p100, got {text!r}")
+        return word
+    try:
+        float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a number, otsu or pNN (a percentile such as p90), got {text!r}"
+        ) from None
+    return _finite_float(text)
 
 
 def _finite_float(text):
@@ -166,6 +235,12 @@ def build_parser() -> argparse.ArgumentParser:
     mesh.add_argument("input", metavar="INPUT", help="volume file")
     _add_mesh_options(mesh)
     mesh.add_argument("--key", help="array to read from a .npz file (needed when it holds several)")
+    mesh.add_argument(
+        "--values",
+        metavar="FILE",
+        help="a volume of the input's shape whose values at the vertices are written as the vertex "
+        "property 'value' of a .ply output",
+    )
     mesh.add_argument("--shape", type=int, nargs=3, metavar=("NZ", "NY", "NX"), help="shape of a raw volume")
     mesh.add_argument("--dtype", help="element type of a raw volume, as numpy names it (uint8, <i2, float32, ...)")
     mesh.add_argument(

@@ -14,7 +14,10 @@ import trimesh  # noqa: F401  (loaded here so that the write time is the writing
 import tessavox
 import tessavox._C
 
+from ..components import keep_components, mesh_components
+from ..levels import resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
+from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
 from ..surface import check_placement, compute_dtype
 from .errors import UsageError
 from .progress import Progress
@@ -34,6 +37,7 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
     preview = _writable_file(args.preview, {".png": "png"}, "--preview") if args.preview else None
     if preview is not None and not any(importlib.util.find_spec(name) for name in ("vtk", "matplotlib")):
         raise UsageError("--preview needs VTK or matplotlib: pip install vtk")
+    _check_refinements(args, output)
     device = _usable_device(args.device)
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -57,20 +61,54 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
         )
     placement = _placement(volume, args.spacing, args.origin)
     _say(f"placed   {placement.description}")
+    values = _read_values(args, volume.samples.shape, max_memory)
+    times = f"{reading} {read_seconds:.2f} s"
+    for level_text, level_output, level_preview in _level_outputs(args.level or [0.0], output, preview):
+        times += _mesh_one_level(
+            args, volume.samples, values, level_text, placement, device, level_output, level_preview
+        )
+    total = time.perf_counter() - started
+    age = _process_age() if report_start_up else None
+    start_up = (
+        f" after {age - total:.1f} s of start-up (the interpreter and its imports)"
+        if age is not None and age > total
+        else ""
+    )
+    _say(f"time     {times}; {total:.2f} s in all{start_up}")
+
+
+def _mesh_one_level(args, samples, values, level_text, placement, device, output, preview):
+    """Meshes, refines, writes and previews the surface at one level; returns
+    what each step took, as a part of the time line."""
+    level = resolve_level(level_text, samples)
+    if isinstance(level_text, str):
+        _say(f"level    {level_text} of the samples: {level:g}")
     clock = time.perf_counter()
-    vertices, faces, normals = _extract_surface(
-        volume.samples, args.level, placement, args.inside, args.normals, device
+    vertices, faces, normals, vertex_values = _extract_surface(
+        samples, level, placement, args.inside, args.normals, values, device
     )
     mesh_seconds = time.perf_counter() - clock
     _say(
-        f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {args.level:g} "
+        f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {level:g} "
         f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads"
     )
     if len(faces) == 0 and not args.allow_empty:
-        raise UsageError(f"no surface at level {args.level:g}: {_range_and_level(volume.samples)}")
+        raise UsageError(f"no surface at level {level:g}: {_range_and_level(samples)}")
+    steps = f", mesh {mesh_seconds:.2f} s"
+    decimation_opened = False
+    if len(faces):
+        vertices, faces, normals, vertex_values, refine_steps, decimation_opened = _refine(
+            args, vertices, faces, normals, vertex_values, values, placement
+        )
+        steps += refine_steps
     area, enclosed = surface_measures(vertices, faces)
     if len(faces) == 0:
-        _say(f"surface  none: {_range_and_level(volume.samples)}")
+        _say(f"surface  none: {_range_and_level(samples)}")
+    elif decimation_opened:
+        _say(
+            f"surface  area {area:.6g}; no longer closed: decimation (fast-simplification, which does not keep the "
+            "topology) joined parts of the surface, leaving edges of more than two faces, so it encloses no volume"
+        )
     elif not is_closed(faces):
         _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
     else:
@@ -78,13 +116,13 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
 
     clock = time.perf_counter()
     try:
-        write_mesh(output, vertices, faces, normals)
+        write_mesh(output, vertices, faces, normals, vertex_values)
     except OSError as error:
         raise UsageError(f"--output {output}: cannot write it ({error.strerror or error})") from None
-    write_seconds = time.perf_counter() - clock
-    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{', with normals' if normals is not None else ''})")
+    written = [what for what, data in (("normals", normals), ("values", vertex_values)) if data is not None]
+    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{''.join(f', with {w}' for w in written)})")
+    steps += f", write {time.perf_counter() - clock:.2f} s"
 
-    times = f"{reading} {read_seconds:.2f} s, mesh {mesh_seconds:.2f} s, write {write_seconds:.2f} s"
     if preview is not None:
         clock = time.perf_counter()
         if len(faces) == 0:
@@ -99,15 +137,103 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
                     f"--preview {preview}: cannot write it ({error.strerror or error}); the mesh {output} is complete"
                 ) from None
             _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
-        times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
-    total = time.perf_counter() - started
-    age = _process_age() if report_start_up else None
-    start_up = (
-        f" after {age - total:.1f} s of start-up (the interpreter and its imports)"
-        if age is not None and age > total
-        else ""
-    )
-    _say(f"time     {times}; {total:.2f} s in all{start_up}")
+        steps += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
+    return steps
+
+
+def _level_outputs(levels, output, preview):
+    """(level, mesh file, picture or None) for each level: the files as named
+    for one level, and with -level-L before the extension for several."""
+    if len(levels) == 1:
+        return [(levels[0], output, preview)]
+    names = [level if isinstance(level, str) else f"{level:g}" for level in levels]
+    if len(set(names)) != len(names):
+        raise UsageError(f"--level: each level once, got {', '.join(names)}")
+
+    def named(path, name):
+        return None if path is None else path.with_name(f"{path.stem}-level-{name}{path.suffix}")
+
+    return [(level, named(output, name), named(preview, name)) for level, name in zip(levels, names, strict=True)]
+
+
+def _check_refinements(args, output):
+    """Refuses, before anything is read, refinements whose library is missing
+    and values that the output format cannot hold."""
+    if args.smooth and importlib.util.find_spec("scipy") is None:
+        raise UsageError("--smooth needs SciPy for trimesh's Taubin filter: pip install scipy")
+    if args.decimate is not None and importlib.util.find_spec("fast_simplification") is None:
+        raise UsageError("--decimate needs fast-simplification: pip install fast-simplification")
+    if getattr(args, "values", None) and output.suffix.lower() != ".ply":
+        raise UsageError(f"--values: values at the vertices are written into .ply files only, not {output.name}")
+
+
+def _read_values(args, shape, max_memory):
+    """The volume of --values, of the input's shape, or None."""
+    if not getattr(args, "values", None):
+        return None
+    values = read_volume(args.values, max_memory=max_memory).samples
+    if values.shape != shape:
+        raise UsageError(
+            f"--values {args.values}: its shape {' x '.join(map(str, values.shape))} is not the input's "
+            f"{' x '.join(map(str, shape))}"
+        )
+    return values
+
+
+def _refine(args, vertices, faces, normals, vertex_values, values, placement):
+    """Keeps the components asked for, smooths and decimates, reporting each
+    step; returns the mesh, the time line's part, and whether decimation made
+    a closed mesh no longer closed."""
+    steps = ""
+    moved = decimation_opened = False
+    if args.largest or args.min_component_size > 1:
+        clock = time.perf_counter()
+        sizes = mesh_components(faces, len(vertices)).sizes
+        vertices, faces, kept = keep_components(vertices, faces, largest=args.largest, min_size=args.min_component_size)
+        normals = None if normals is None else normals[kept]
+        vertex_values = None if vertex_values is None else vertex_values[kept]
+        which = "the largest" if args.largest else f"those of at least {args.min_component_size} faces"
+        _say(f"parts    {len(sizes)} connected, kept {which}: {len(vertices)} vertices, {len(faces)} faces")
+        steps += f", parts {time.perf_counter() - clock:.2f} s"
+    if args.smooth and len(faces):
+        clock = time.perf_counter()
+        vertices = smooth_mesh(vertices, faces, args.smooth)
+        moved = True
+        _say(f"smooth   {args.smooth} Taubin passes")
+        steps += f", smooth {time.perf_counter() - clock:.2f} s"
+    if args.decimate is not None and len(faces):
+        clock = time.perf_counter()
+        wanted = target_face_count(args.decimate, len(faces))
+        closed = is_closed(faces)
+        vertices, faces = decimate_mesh(vertices, faces, args.decimate)
+        decimation_opened = closed and not is_closed(faces)
+        moved = True
+        short = (
+            f"; fast-simplification stopped at {len(faces)} faces, short of the {wanted} asked for "
+            "(smoothing first, --smooth, often lets it go on)"
+            if len(faces) > 1.01 * wanted
+            else ""
+        )
+        _say(f"decimate {len(vertices)} vertices, {len(faces)} faces{short}")
+        steps += f", decimate {time.perf_counter() - clock:.2f} s"
+    if moved:
+        # The vertices moved: normals from the faces now, values read again where the vertices are.
+        if normals is not None:
+            import trimesh
+
+            normals = trimesh.Trimesh(vertices, faces, process=False).vertex_normals.astype(vertices.dtype)
+        if values is not None:
+            vertex_values = _values_at_points(values, vertices, placement)
+    return vertices, faces, normals, vertex_values, steps, decimation_opened
+
+
+def _values_at_points(values, vertices, placement):
+    """Trilinear interpolation of ``values`` at world points, by tessavox.grid_interp."""
+    affine = placement.index_to_world()
+    index = (vertices.astype(np.float64) - affine[:3, 3]) @ np.linalg.inv(affine[:3, :3]).T
+    grid = torch.from_numpy(values.astype(np.float32))[None]
+    points = torch.from_numpy(index.astype(np.float32))
+    return tessavox.grid_interp(grid, points)[:, 0].numpy()
 
 
 def _say(line):
@@ -163,6 +289,14 @@ class _Placement:
             rows = "; ".join(_xyz(row) for row in affine[:3])
             self.description = f"by the header's index-to-world affine [{rows}]"
 
+    def index_to_world(self):
+        """The [4, 4] map from sample indices (x, y, z, 1) to the world."""
+        if self.affine is not None:
+            return np.asarray(self.affine, dtype=np.float64)
+        affine = np.diag([*self.spacing, 1.0])
+        affine[:3, 3] = self.origin
+        return affine
+
 
 def _placement(volume, spacing, origin):
     """Options win over the file's header; a header whose axes are rotated or
@@ -185,32 +319,39 @@ def _xyz(values):
     return ", ".join(f"{value:g}" for value in values)
 
 
-def _extract_surface(samples, level, placement, inside, with_normals, device):
-    """(vertices, faces, normals or None) as numpy arrays, in world units."""
+def _extract_surface(samples, level, placement, inside, with_normals, values, device):
+    """(vertices, faces, normals or None, values or None) as numpy arrays, in world units."""
     volume = torch.from_numpy(samples)
     try:
         check_placement(placement.spacing, placement.origin, volume.shape, compute_dtype(volume.dtype))
     except ValueError as error:
         raise UsageError(str(error)) from None
     volume = volume.to(device) if device.type == "cuda" else samples
+    if values is not None:
+        values = torch.from_numpy(values).to(device)
     options = dict(spacing=placement.spacing, origin=placement.origin, inside=inside, normals=with_normals)
     with Progress("meshing") as progress:
-        vertices, faces, *normals = tessavox.marching_cubes(volume, level, progress=progress, **options)
-    vertices, faces, normals = to_numpy(vertices), to_numpy(faces), to_numpy(normals[0]) if normals else None
+        vertices, faces, *extra = tessavox.marching_cubes(volume, level, values=values, progress=progress, **options)
+    normals = to_numpy(extra.pop(0)) if with_normals else None
+    vertex_values = to_numpy(extra.pop(0)) if values is not None else None
+    vertices, faces = to_numpy(vertices), to_numpy(faces)
     if placement.affine is not None:
         vertices, faces, normals = apply_affine(placement.affine, vertices, faces, normals)
-    return vertices, faces, normals
+    return vertices, faces, normals, vertex_values
 
 
 def _range_and_level(samples):
-    """The finite samples' range and a level that crosses it: its middle."""
+    """The finite samples' range and a level that crosses it: Otsu's threshold."""
     finite = samples[np.isfinite(samples)]
     if finite.size == 0:
         return "no sample is a finite number"
     low, high = finite.min(), finite.max()
     if low == high:
         return f"every finite sample is {low:g}"
-    return f"the samples range from {low:g} to {high:g}; try --level {(float(low) + float(high)) / 2:g}, the middle"
+    return (
+        f"the samples range from {low:g} to {high:g}; try --level otsu, Otsu's threshold of the samples "
+        f"({suggest_level(finite):g} here), or a percentile such as --level p90"
+    )
 
 
 def _process_age():

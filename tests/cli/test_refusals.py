@@ -16,6 +16,7 @@ import trimesh
 
 import tessavox
 import tessavox.cli
+from tessavox.cli.volume_files import read_volume
 
 from volumes import BALL, sphere
 
@@ -296,7 +297,7 @@ def test_options_and_memory_sizes_read_as_given(tmp_path):
     from tessavox.cli import build_parser
 
     args = build_parser().parse_args(["example", "--max-memory", "1.5G", "--threads", "1", "--level", "-1e3"])
-    assert (args.max_memory, args.threads, args.level) == (1.5 * 2**30, 1, -1000.0)
+    assert (args.max_memory, args.threads, args.level) == (1.5 * 2**30, 1, [-1000.0])
 
 
 # Negative numbers, as brain templates' origins are, however they are spelled.
@@ -318,24 +319,25 @@ def test_negative_origins_parse(capfd, tmp_path, options):
     np.testing.assert_array_equal(trimesh.load(tmp_path / "out.ply", process=False).vertices, vertices)
 
 
-# samples, level; the range and the level the message suggests
+# samples, level; the range, and whether the message suggests a level
 EMPTY = [
-    ("mri_at_default_level", np.arange(27, dtype=np.uint8).reshape(3, 3, 3) * 9 + 10, 0, "from 10 to 244", "127"),
-    ("level_above", np.linspace(-1, 2, 27).reshape(3, 3, 3), 100, "from -1 to 2", "0.5"),
-    ("flat", np.full((3, 3, 3), 3.0), 0, "every finite sample is 3", None),
-    ("all_nan", np.full((3, 3, 3), np.nan), 0, "no sample is a finite number", None),
+    ("mri_at_default_level", np.arange(27, dtype=np.uint8).reshape(3, 3, 3) * 9 + 10, 0, "from 10 to 244", True),
+    ("level_above", np.linspace(-1, 2, 27).reshape(3, 3, 3), 100, "from -1 to 2", True),
+    ("flat", np.full((3, 3, 3), 3.0), 0, "every finite sample is 3", False),
+    ("all_nan", np.full((3, 3, 3), np.nan), 0, "no sample is a finite number", False),
 ]
 
 
-@pytest.mark.parametrize("samples, level, reported, suggested", [c[1:] for c in EMPTY], ids=[c[0] for c in EMPTY])
-def test_level_crossing_no_sample_writes_nothing_unless_allowed(capfd, tmp_path, samples, level, reported, suggested):
+@pytest.mark.parametrize("samples, level, reported, suggests", [c[1:] for c in EMPTY], ids=[c[0] for c in EMPTY])
+def test_level_crossing_no_sample_writes_nothing_unless_allowed(capfd, tmp_path, samples, level, reported, suggests):
     np.save(tmp_path / "v.npy", samples)
     argv = ["mesh", str(tmp_path / "v.npy"), "-o", str(tmp_path / "out.ply"), "--level", str(level)]
     stderr = refusal(capfd, *argv)
     assert f"no surface at level {level}" in stderr and reported in stderr
-    if suggested is not None:
-        assert f"try --level {suggested}" in stderr
-        vertices, faces = tessavox.marching_cubes(samples, float(suggested))
+    if suggests:
+        suggested = tessavox.suggest_level(read_volume(tmp_path / "v.npy").samples)
+        assert f"try --level otsu, Otsu's threshold of the samples ({suggested:g} here)" in stderr
+        vertices, faces = tessavox.marching_cubes(samples, suggested)
         assert len(faces) > 0
     assert not (tmp_path / "out.ply").exists()
 

@@ -32,6 +32,11 @@ PARSE_CASES = {
     "unknown command": (["shape"], 2, "invalid choice"),
     "mesh without output": (["mesh", "in.npy"], 2, "-o/--output"),
     "level not a number": (["mesh", "in.npy", "-o", "out.ply", "--level", "abc"], 2, "expected a number"),
+    "percentile above 100": (["mesh", "in.npy", "-o", "out.ply", "--level", "p101"], 2, "between p0 and p100"),
+    "decimate to nothing": (["mesh", "in.npy", "-o", "out.ply", "--decimate", "0"], 2, "must be at least 1"),
+    "decimate beyond all": (["mesh", "in.npy", "-o", "out.ply", "--decimate", "1.5"], 2, "share of the faces"),
+    "smooth negative": (["example", "--smooth", "-1"], 2, "must be at least 0"),
+    "component size zero": (["example", "--min-component-size", "0"], 2, "must be at least 1"),
     "example size below 2": (["example", "--size", "1"], 2, "must be at least 2"),
     "threads zero": (["example", "--threads", "0"], 2, "must be at least 1"),
 }

@@ -21,6 +21,11 @@ using Progress = std::function<void(int64_t, int64_t)>;
 //   flip: wind the triangles the other way (the tables wind them so that
 //     their normals point towards samples that are not below).
 //   edge_keys: also return each vertex's grid edge.
+//   cell_mask: optional contiguous uint8 tensor [Nz, Ny, Nx] on volume's
+//     device: only the cells whose lowest corner (k, j, i) holds a nonzero
+//     value give triangles. Every crossed edge still gets its vertex, so that
+//     the numbering is the one without a mask; vertices of dropped cells alone
+//     are referenced by no face.
 //   progress: optional, see Progress; total is 2 * Nz.
 // Returns [vertices, faces, keys]:
 //   vertices [V, 3] of volume's dtype, (x, y, z) in sample units, one per
@@ -30,26 +35,29 @@ using Progress = std::function<void(int64_t, int64_t)>;
 //     (0: x, 1: y, 2: z), or [0] when edge_keys is false.
 // An extent below 2 gives V = F = 0.
 std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                           const std::optional<at::Tensor>& cell_mask,
                                            const std::optional<Progress>& progress);
 
 // The same on volume's CUDA device, bit for bit. When workspace_bytes is not
 // null it receives the bytes of device memory the call allocated besides its
 // outputs.
 std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                            const std::optional<at::Tensor>& cell_mask,
                                             const std::optional<Progress>& progress,
                                             int64_t* workspace_bytes = nullptr);
 
 inline std::vector<at::Tensor> marching_cubes(const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                              const std::optional<at::Tensor>& cell_mask,
                                               const std::optional<Progress>& progress) {
   if (volume.is_cuda()) {
 #ifdef WITH_CUDA
-    return marching_cubes_cuda(volume, level, flip, edge_keys, progress);
+    return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress);
 #else
     TORCH_CHECK(false, "volume is on ", volume.device(),
                 " but tessavox._C was built without CUDA support; rebuild it with nvcc and a CUDA build of torch");
 #endif
   }
-  return marching_cubes_cpu(volume, level, flip, edge_keys, progress);
+  return marching_cubes_cpu(volume, level, flip, edge_keys, cell_mask, progress);
 }
 
 #define CHECK_VOLUME_SHAPE(volume) \
@@ -59,3 +67,8 @@ inline std::vector<at::Tensor> marching_cubes(const at::Tensor& volume, double l
               #volume " must be float32 or float64, got ", (volume).scalar_type())
 #define CHECK_VOLUME_CONTIGUOUS(volume) \
   TORCH_CHECK((volume).is_contiguous(), #volume " must be contiguous, got strides ", (volume).strides())
+#define CHECK_CELL_MASK(cell_mask, volume)                                                                         \
+  TORCH_CHECK((cell_mask).scalar_type() == at::kByte && (cell_mask).sizes() == (volume).sizes() &&                 \
+                  (cell_mask).is_contiguous() && (cell_mask).device() == (volume).device(),                        \
+              #cell_mask " must be a contiguous uint8 tensor of the volume's shape and device, got ",             \
+              (cell_mask).scalar_type(), " ", (cell_mask).sizes(), " on ", (cell_mask).device())

@@ -21,6 +21,12 @@ template <typename scalar_t>
 using VolumeView = at::PackedTensorAccessor64<scalar_t, 3, at::RestrictPtrTraits>;
 using CountsView = at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits>;
 using CasesView = at::PackedTensorAccessor64<int8_t, 1, at::RestrictPtrTraits>;
+// [Nz, Ny, Nx], or [0, 0, 0] when every cell gives triangles.
+using CellMaskView = at::PackedTensorAccessor64<uint8_t, 3, at::RestrictPtrTraits>;
+
+__device__ const uint8_t* cell_mask_data(const CellMaskView& cell_mask) {
+  return cell_mask.size(0) > 0 ? cell_mask.data() : nullptr;
+}
 
 __device__ int64_t global_thread_index() {
   return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -36,16 +42,16 @@ __global__ void trim_rows_kernel(const VolumeView<scalar_t> volume, scalar_t lev
 
 template <typename scalar_t>
 __global__ void count_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  const CountsView trims, CountsView counts) {
+                                  const CellMaskView cell_mask, const CountsView trims, CountsView counts) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
-  count_row(volume.data(), shape, row, level, cases.data(), trims.data(), counts.data());
+  count_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), trims.data(), counts.data());
 }
 
 template <typename scalar_t>
 __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  const CountsView trims, const CountsView counts, const CountsView sums,
+                                  const CellMaskView cell_mask, const CountsView trims, const CountsView counts, const CountsView sums,
                                   at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> vertices,
                                   at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
                                   at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys, bool flip) {
@@ -53,8 +59,8 @@ __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t le
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
   const MeshOutput out{faces.data(), keys.size(0) > 0 ? keys.data() : nullptr, flip};
-  write_row(volume.data(), shape, row, level, cases.data(), trims.data(), counts.data(), sums.data(),
-            vertices.data(), out);
+  write_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), trims.data(), counts.data(),
+            sums.data(), vertices.data(), out);
 }
 
 at::Tensor device_case_table(const at::Device& device) {
@@ -67,7 +73,8 @@ int64_t tensor_bytes(const at::Tensor& t) { return t.numel() * static_cast<int64
 
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
-                                const std::optional<Progress>& progress, int64_t* workspace_bytes) {
+                                const at::Tensor& cell_mask, const std::optional<Progress>& progress,
+                                int64_t* workspace_bytes) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const scalar_t level = static_cast<scalar_t>(level_value);
   const cudaStream_t stream = current_stream(volume.device().index());
@@ -77,13 +84,14 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   const at::Tensor cases = device_case_table(volume.device());
   const auto cases_view = cases.packed_accessor64<int8_t, 1, at::RestrictPtrTraits>();
+  const auto cell_mask_view = cell_mask.packed_accessor64<uint8_t, 3, at::RestrictPtrTraits>();
   at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   const auto trims_view = trims.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
   KERNEL_LAUNCH(trim_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, trims_view);
   CHECK_KERNEL_LAUNCH();
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view, trims_view,
-                counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
+  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
+                cell_mask_view, trims_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
   CHECK_KERNEL_LAUNCH();
 
   const MeshLayout layout = scan_counts(counts);
@@ -94,7 +102,8 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
   if (layout.triangles > 0) {
-    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view, trims_view,
+    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
+                  cell_mask_view, trims_view,
                   counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   layout.sums.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   mesh[0].packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),
@@ -109,15 +118,18 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 }  // namespace
 
 std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                            const std::optional<at::Tensor>& cell_mask,
                                             const std::optional<Progress>& progress, int64_t* workspace_bytes) {
   CHECK_CUDA(volume);
   CHECK_VOLUME_SHAPE(volume);
   CHECK_VOLUME_DTYPE(volume);
   CHECK_VOLUME_CONTIGUOUS(volume);
+  if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
   if (workspace_bytes) *workspace_bytes = 0;
   if (!has_cells(volume)) return allocate_mesh(volume, 0, 0, edge_keys);
   const c10::OptionalDeviceGuard guard(volume.device());
   return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
-    return extract<scalar_t>(volume, level, flip, edge_keys, progress, workspace_bytes);
+    const at::Tensor cells = cell_mask ? *cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
+    return extract<scalar_t>(volume, level, flip, edge_keys, cells, progress, workspace_bytes);
   });
 }

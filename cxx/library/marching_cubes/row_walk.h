@@ -153,6 +153,12 @@ TESSAVOX_HOST_DEVICE inline bool nothing_crosses(unsigned left, unsigned right) 
   return left == right && (left == 0 || left == 15);
 }
 
+// Whether the cell whose lowest corner is sample i of row r gives triangles:
+// every cell when there is no cell mask ([Nz, Ny, Nx], nonzero to keep).
+TESSAVOX_HOST_DEVICE inline bool cell_kept(const uint8_t* cell_mask, int64_t row, int64_t nx, int64_t i) {
+  return cell_mask == nullptr || cell_mask[row * nx + i] != 0;
+}
+
 // Crossed edges of the column at i, one bit per row of the quad.
 TESSAVOX_HOST_DEVICE inline unsigned x_crossings(unsigned left, unsigned right) { return left ^ right; }
 // Bit 0: the y-edge of row (k, j); bit 1: that of row (k + 1, j).
@@ -173,7 +179,8 @@ TESSAVOX_HOST_DEVICE scalar_t crossing_weight(scalar_t lower, scalar_t upper, sc
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, const int64_t* trims, int64_t* counts) {
+                                    const int8_t* cases, const uint8_t* cell_mask, const int64_t* trims,
+                                    int64_t* counts) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
   const Span span = walk_span(quad, trims, shape.rows());
   int64_t x = 0, y = 0, z = 0, triangles = 0;
@@ -184,7 +191,9 @@ TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, i
       x += x_crossings(left, right) & 1;
       y += y_crossings(left) & 1;
       z += z_crossings(left) & 1;
-      if (quad.has_cells && i + 1 < quad.nx) triangles += cases[CASE_TRIANGLE_COUNTS + cube_index(left, right)];
+      if (quad.has_cells && i + 1 < quad.nx && cell_kept(cell_mask, row, quad.nx, i)) {
+        triangles += cases[CASE_TRIANGLE_COUNTS + cube_index(left, right)];
+      }
     }
     left = right;
   }
@@ -220,8 +229,9 @@ TESSAVOX_HOST_DEVICE void write_vertex(scalar_t* vertices, const MeshOutput& out
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, const int64_t* trims, const int64_t* counts,
-                                    const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+                                    const int8_t* cases, const uint8_t* cell_mask, const int64_t* trims,
+                                    const int64_t* counts, const int64_t* sums, scalar_t* vertices,
+                                    const MeshOutput& out) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
   const int64_t rows = shape.rows();
   const Span span = walk_span(quad, trims, rows);
@@ -263,7 +273,7 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
       const scalar_t t = crossing_weight(samples[i], quad.rows[1][i], level);
       write_vertex(vertices, out, next_z[0], x, y, z + t, first_key + 3 * i + 2);
     }
-    if (quad.has_cells && i + 1 < quad.nx) {
+    if (quad.has_cells && i + 1 < quad.nx && cell_kept(cell_mask, row, quad.nx, i)) {
       const unsigned cube = cube_index(left, right);
       const int triangles = cases[CASE_TRIANGLE_COUNTS + cube];
       if (triangles > 0) {

@@ -1,0 +1,22 @@
+// Connected components of a triangle mesh, from its faces alone: two faces
+// belong to one component when a chain of faces, each sharing a vertex with
+// the next, joins them.
+#pragma once
+
+#include <torch/extension.h>
+
+#include <cstdint>
+#include <vector>
+
+// Args:
+//   faces: contiguous int64 CPU tensor [F, 3] of indices in [0, vertex_count).
+//   vertex_count: the number of vertices the faces index.
+// Returns [labels [F] int64, sizes [N] int64]: the component of each face,
+// numbered in the order of their first faces, and the faces of each component.
+std::vector<at::Tensor> mesh_components(const at::Tensor& faces, int64_t vertex_count);
+
+#define CHECK_FACES(faces)                                                                                   \
+  TORCH_CHECK((faces).dim() == 2 && (faces).size(1) == 3 && (faces).scalar_type() == at::kLong &&          \
+                  (faces).is_contiguous() && (faces).device().is_cpu(),                                      \
+              #faces " must be a contiguous int64 CPU tensor [F, 3], got ", (faces).scalar_type(), " ",     \
+              (faces).sizes(), " on ", (faces).device())
