@@ -4,7 +4,7 @@
 // refusals whichever form was built.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include "checks.h"
 

@@ -1,7 +1,7 @@
 // The CUDA entries of a build made without a CUDA toolkit or without a CUDA
 // build of torch. They run the argument checks of the CUDA form, so callers
 // see the same errors, and refuse the rest.
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // stand-in, which executes each block's threads on the CPU.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <cstdio>
 #include <cstdlib>

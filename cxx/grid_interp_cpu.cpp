@@ -4,7 +4,7 @@
 //
 // Built with -ffp-contract=off: in each blend the two products are rounded on
 // their own before the sum.
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -173,7 +173,7 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   // index their memory directly.
   const float* grid = vol.accessor<float, 4>().data();
   const float* pts = points.accessor<float, 2>().data();
-  at::Tensor output = torch::empty({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
+  at::Tensor output = at::empty({Np, C}, at::TensorOptions().dtype(at::kFloat).device(vol.device()));
   if (C == 0 || Np == 0) return output;
   float* out = output.accessor<float, 2>().data();
   const int64_t point_stride = points.size(1);

@@ -18,9 +18,9 @@ __device__ inline float blend(float a, float b, float t, double one_minus_t) {
 }
 
 __global__ void grid_interp_cuda_kernel(
-    const torch::PackedTensorAccessor32<float, 4, torch::RestrictPtrTraits> vol,
-    const torch::PackedTensorAccessor32<float, 2, torch::RestrictPtrTraits> points,
-    torch::PackedTensorAccessor32<float, 2, torch::RestrictPtrTraits> output,
+    const at::PackedTensorAccessor32<float, 4, at::RestrictPtrTraits> vol,
+    const at::PackedTensorAccessor32<float, 2, at::RestrictPtrTraits> points,
+    at::PackedTensorAccessor32<float, 2, at::RestrictPtrTraits> output,
     int C, int3 dims, size_t Np) {
   // Threads numbered across the whole grid, x fastest; the geometry leaves no
   // gap and no repeat.
@@ -64,11 +64,11 @@ at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points) {
 
   // Both views refuse their tensor (element type, 32-bit element count) before
   // the output is allocated, and so does the output's own count.
-  const auto vol_view = vol.packed_accessor32<float, 4, torch::RestrictPtrTraits>();
-  const auto points_view = points.packed_accessor32<float, 2, torch::RestrictPtrTraits>();
+  const auto vol_view = vol.packed_accessor32<float, 4, at::RestrictPtrTraits>();
+  const auto points_view = points.packed_accessor32<float, 2, at::RestrictPtrTraits>();
   check_packed_accessor32_numel(static_cast<int64_t>(Np) * C);
-  at::Tensor output = torch::zeros({Np, C}, torch::TensorOptions().dtype(torch::kFloat32).device(vol.device()));
-  auto output_view = output.packed_accessor32<float, 2, torch::RestrictPtrTraits>();
+  at::Tensor output = at::zeros({Np, C}, at::TensorOptions().dtype(at::kFloat).device(vol.device()));
+  auto output_view = output.packed_accessor32<float, 2, at::RestrictPtrTraits>();
   // No points gives an empty grid of blocks, which is no valid launch.
   if (Np == 0) return output;
 

@@ -7,7 +7,7 @@
 //
 // The growing output arrays, the classification and the two welders live in
 // mcubes_cpu/ beside this unit.
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <algorithm>
 #include <array>
@@ -242,7 +242,7 @@ std::vector<at::Tensor> mcubes_cpu(at::Tensor vol, float threshold) {
   const int64_t Nf = static_cast<int64_t>(faces.size() / 3);
   // The lists become the tensors' storage: (x, y, z) rows and index triples.
   static_assert(sizeof(XYZ) == 3 * sizeof(float));
-  at::Tensor vert_tensor = vertices.release_as_tensor({Nv, 3}, torch::kFloat32);
-  at::Tensor face_tensor = faces.release_as_tensor({Nf, 3}, torch::kInt32);
+  at::Tensor vert_tensor = vertices.release_as_tensor({Nv, 3}, at::kFloat);
+  at::Tensor face_tensor = faces.release_as_tensor({Nf, 3}, at::kInt);
   return {vert_tensor, face_tensor};
 }

@@ -42,12 +42,12 @@ __device__ float3 vertexInterp(float isolevel, float3 p1, float3 p2, float valp1
 }
 
 __global__ void mcubes_cuda_kernel(
-    const torch::PackedTensorAccessor32<float, 3, torch::RestrictPtrTraits> vol,
-    torch::PackedTensorAccessor32<float, 5, torch::RestrictPtrTraits> cellTriangles,
-    torch::PackedTensorAccessor32<int, 3, torch::RestrictPtrTraits> triCount,
+    const at::PackedTensorAccessor32<float, 3, at::RestrictPtrTraits> vol,
+    at::PackedTensorAccessor32<float, 5, at::RestrictPtrTraits> cellTriangles,
+    at::PackedTensorAccessor32<int, 3, at::RestrictPtrTraits> triCount,
     int3 volSize, float threshold,
-    const torch::PackedTensorAccessor32<int, 1, torch::RestrictPtrTraits> edgeTable,
-    const torch::PackedTensorAccessor32<int, 2, torch::RestrictPtrTraits> triTable) {
+    const at::PackedTensorAccessor32<int, 1, at::RestrictPtrTraits> edgeTable,
+    const at::PackedTensorAccessor32<int, 2, at::RestrictPtrTraits> triTable) {
   const int ix = blockIdx.x * blockDim.x + threadIdx.x;
   const int iy = blockIdx.y * blockDim.y + threadIdx.y;
   const int iz = blockIdx.z * blockDim.z + threadIdx.z;
@@ -98,12 +98,12 @@ __global__ void mcubes_cuda_kernel(
 }
 
 __global__ void compaction(
-    const torch::PackedTensorAccessor32<float, 5, torch::RestrictPtrTraits> cellTriangles,
-    const torch::PackedTensorAccessor32<int, 3, torch::RestrictPtrTraits> triCount,
-    const torch::PackedTensorAccessor32<int, 3, torch::RestrictPtrTraits> triOffset,
+    const at::PackedTensorAccessor32<float, 5, at::RestrictPtrTraits> cellTriangles,
+    const at::PackedTensorAccessor32<int, 3, at::RestrictPtrTraits> triCount,
+    const at::PackedTensorAccessor32<int, 3, at::RestrictPtrTraits> triOffset,
     int3 volSize,
-    torch::PackedTensorAccessor32<float, 2, torch::RestrictPtrTraits> vert_tensor,
-    torch::PackedTensorAccessor32<int, 2, torch::RestrictPtrTraits> face_tensor) {
+    at::PackedTensorAccessor32<float, 2, at::RestrictPtrTraits> vert_tensor,
+    at::PackedTensorAccessor32<int, 2, at::RestrictPtrTraits> face_tensor) {
   const int ix = blockIdx.x * blockDim.x + threadIdx.x;
   const int iy = blockIdx.y * blockDim.y + threadIdx.y;
   const int iz = blockIdx.z * blockDim.z + threadIdx.z;
@@ -127,13 +127,13 @@ __global__ void compaction(
 std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
   check_mcubes_cuda_args(vol);
 
-  const auto int_options = torch::TensorOptions().dtype(torch::kInt32).device(vol.device());
-  const auto float_options = torch::TensorOptions().dtype(torch::kFloat32).device(vol.device());
+  const auto int_options = at::TensorOptions().dtype(at::kInt).device(vol.device());
+  const auto float_options = at::TensorOptions().dtype(at::kFloat).device(vol.device());
 
   // A volume with an extent of 0 has no sample to launch over and no last
   // sample to read the total from; it has no surface either.
   if (vol.numel() == 0) {
-    return {torch::zeros({3, 3}, float_options), torch::zeros({1, 3}, int_options)};
+    return {at::zeros({3, 3}, float_options), at::zeros({1, 3}, int_options)};
   }
 
   // One block per 8 samples along each axis, and the runtime launches at most
@@ -149,12 +149,12 @@ std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
   // accessor; every other one is smaller.
   check_packed_accessor32_numel(vol.numel() * CELL_TRIANGLE_FLOATS);
 
-  at::Tensor edgeTableCpu = torch::zeros({256}, torch::TensorOptions().dtype(torch::kInt32));
+  at::Tensor edgeTableCpu = at::zeros({256}, at::TensorOptions().dtype(at::kInt));
   auto edgeTableView = edgeTableCpu.accessor<int, 1>();
   for (int i = 0; i < 256; ++i) edgeTableView[i] = mc_tables::edgeTable[i];
   const at::Tensor edgeTable = edgeTableCpu.to(vol.device());
 
-  at::Tensor triTableCpu = torch::zeros({256, 16}, torch::TensorOptions().dtype(torch::kInt32));
+  at::Tensor triTableCpu = at::zeros({256, 16}, at::TensorOptions().dtype(at::kInt));
   auto triTableView = triTableCpu.accessor<int, 2>();
   for (int i = 0; i < 256; ++i) {
     for (int j = 0; j < 16; ++j) triTableView[i][j] = mc_tables::triTable[i][j];
@@ -173,17 +173,17 @@ std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
   const c10::DeviceIndex device = vol.device().index();
   const cudaStream_t stream = current_stream(device);
 
-  at::Tensor cellTriangles = torch::zeros({Nz, Ny, Nx, 15, 3}, float_options);
-  at::Tensor triCount = torch::zeros({Nz, Ny, Nx}, int_options);
-  at::Tensor triOffset = torch::zeros({Nz, Ny, Nx}, int_options);
+  at::Tensor cellTriangles = at::zeros({Nz, Ny, Nx, 15, 3}, float_options);
+  at::Tensor triCount = at::zeros({Nz, Ny, Nx}, int_options);
+  at::Tensor triOffset = at::zeros({Nz, Ny, Nx}, int_options);
 
   cudaSetDevice(device);
   KERNEL_LAUNCH(mcubes_cuda_kernel, grid, block, 0, stream,
-                vol.packed_accessor32<float, 3, torch::RestrictPtrTraits>(),
-                cellTriangles.packed_accessor32<float, 5, torch::RestrictPtrTraits>(),
-                triCount.packed_accessor32<int, 3, torch::RestrictPtrTraits>(), volSize, threshold,
-                edgeTable.packed_accessor32<int, 1, torch::RestrictPtrTraits>(),
-                triTable.packed_accessor32<int, 2, torch::RestrictPtrTraits>());
+                vol.packed_accessor32<float, 3, at::RestrictPtrTraits>(),
+                cellTriangles.packed_accessor32<float, 5, at::RestrictPtrTraits>(),
+                triCount.packed_accessor32<int, 3, at::RestrictPtrTraits>(), volSize, threshold,
+                edgeTable.packed_accessor32<int, 1, at::RestrictPtrTraits>(),
+                triTable.packed_accessor32<int, 2, at::RestrictPtrTraits>());
   cudaDeviceSynchronize();
 
   prescan(triCount.data_ptr<int>(), triOffset.data_ptr<int>(), Nx * Ny * Nz, device, stream);
@@ -195,16 +195,16 @@ std::vector<at::Tensor> mcubes_cuda(at::Tensor vol, float threshold) {
   const int lastOffset = triOffset[Nz - 1][Ny - 1][Nx - 1].cpu().item<int>();
   const int numTriangles = std::max(1, lastOffset + lastCount);
 
-  at::Tensor vert_tensor = torch::zeros({3 * numTriangles, 3}, float_options);
-  at::Tensor face_tensor = torch::zeros({numTriangles, 3}, int_options);
+  at::Tensor vert_tensor = at::zeros({3 * numTriangles, 3}, float_options);
+  at::Tensor face_tensor = at::zeros({numTriangles, 3}, int_options);
 
   cudaSetDevice(device);
   KERNEL_LAUNCH(compaction, grid, block, 0, stream,
-                cellTriangles.packed_accessor32<float, 5, torch::RestrictPtrTraits>(),
-                triCount.packed_accessor32<int, 3, torch::RestrictPtrTraits>(),
-                triOffset.packed_accessor32<int, 3, torch::RestrictPtrTraits>(), volSize,
-                vert_tensor.packed_accessor32<float, 2, torch::RestrictPtrTraits>(),
-                face_tensor.packed_accessor32<int, 2, torch::RestrictPtrTraits>());
+                cellTriangles.packed_accessor32<float, 5, at::RestrictPtrTraits>(),
+                triCount.packed_accessor32<int, 3, at::RestrictPtrTraits>(),
+                triOffset.packed_accessor32<int, 3, at::RestrictPtrTraits>(), volSize,
+                vert_tensor.packed_accessor32<float, 2, at::RestrictPtrTraits>(),
+                face_tensor.packed_accessor32<int, 2, at::RestrictPtrTraits>());
   cudaDeviceSynchronize();
   CUDA_FAILURE_TRAP();
 

@@ -45,5 +45,5 @@ at::Tensor guarded_empty(at::IntArrayRef sizes) {
   const size_t bytes = static_cast<size_t>(numel) * sizeof(float);
   void* data = emu::guarded_allocate(bytes);
   TORCH_CHECK_WITH(OutOfMemoryError, data || bytes == 0, "guarded allocation of ", bytes, " bytes failed");
-  return torch::from_blob(data, sizes, &emu::guarded_free, torch::TensorOptions().dtype(torch::kFloat32));
+  return at::from_blob(data, sizes, &emu::guarded_free, at::TensorOptions().dtype(at::kFloat));
 }

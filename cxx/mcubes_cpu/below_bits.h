@@ -2,7 +2,7 @@
 // is below the level, and the visit of the cells that the bits show crossed.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The output arrays of mcubes_cpu.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,14 +46,14 @@ class GrowingArray {
 
   // A CPU tensor of the given shape and type that takes over the memory.
   at::Tensor release_as_tensor(at::IntArrayRef shape, at::ScalarType type) {
-    const auto options = torch::TensorOptions().dtype(type);
-    if (size_ == 0) return torch::zeros(shape, options);
+    const auto options = at::TensorOptions().dtype(type);
+    if (size_ == 0) return at::zeros(shape, options);
     void* data = std::realloc(data_, size_ * sizeof(T));  // give back the spare capacity
     if (data == nullptr) data = data_;
     data_ = nullptr;
     size_ = capacity_ = 0;
     try {
-      return torch::from_blob(data, shape, [](void* p) { std::free(p); }, options);
+      return at::from_blob(data, shape, [](void* p) { std::free(p); }, options);
     } catch (...) {
       std::free(data);
       throw;

@@ -2,7 +2,7 @@
 // crossed grid edge, identical on the CPU and on a CUDA device.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <cstdint>
 #include <functional>

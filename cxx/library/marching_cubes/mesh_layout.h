@@ -2,7 +2,7 @@
 // counts and the allocation of the outputs. Both run on the volume's device.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <cstdint>
 #include <vector>
