@@ -111,6 +111,13 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
         )
     elif not is_closed(faces):
         _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
+    elif enclosed < 0:
+        # A closed surface facing inwards: the object is on the other side.
+        other = "above" if args.inside == "below" else "below"
+        _say(
+            f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units): negative, so the surface "
+            f"faces into what it encloses; if the object is where samples are {other} the level, use --inside {other}"
+        )
     else:
         _say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
 

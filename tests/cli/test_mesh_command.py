@@ -27,6 +27,14 @@ def test_reports_open_or_closed_by_the_library_convention(capsys, tmp_path, name
     assert ("open where the object meets the volume's border" in stdout) == (not closed)
 
 
+@pytest.mark.parametrize("inside, hinted", [("below", False), ("above", True)])
+def test_an_inside_out_surface_names_the_other_inside(capsys, tmp_path, inside, hinted):
+    # A signed distance: the ball is where samples are below 0.
+    stdout = reported(capsys, sphere((24, 24, 24)).numpy(), tmp_path, "--inside", inside)
+    assert "enclosed volume" in stdout
+    assert ("use --inside below" in stdout) == hinted
+
+
 # Element types of volume files; masks (bool) as well, which the command line
 # takes as numbers.
 FILE_DTYPES = ["uint8", "int16", "float16", "bool", "float32", "int32", "uint32", "int64", ">i4", "float64"]
