@@ -104,27 +104,24 @@ def main():
     rng = np.random.default_rng(0)
 
     inputs = list(grid_cases(cases, count, rng))
-
-    print(f"{count} points, forward + backward (grid and points), median of {args.repeat}, one thread")
-    print("ratio = time of grid_sample / time of tessavox")
-    table = RatioTable("tessavox", ["grid_sample"], "ms")
-    table.print_header()
-    for case, vol, points in inputs:
-        table.print_row(case, interleaved_medians(contenders(vol, points), args.repeat))
-
-    print(f"\n{count} points, eikonal loss to the grid (first channel), median of {args.repeat}, one thread")
-    print("ratio = time of grid_sample / time of tessavox")
-    table = RatioTable("tessavox", ["grid_sample"], "ms")
-    table.print_header()
-    for case, vol, points in inputs:
-        table.print_row(case, interleaved_medians(eikonal_contenders(vol, points), args.repeat))
-
-    print(f"\n{count} points, tessavox forward + backward, median of {args.repeat}, wall time")
-    print("ratio = time on 1 thread / time on 2 threads")
-    table = RatioTable("2 threads", ["1 thread"], "ms")
-    table.print_header()
-    for case, vol, points in inputs:
-        table.print_row(case, interleaved_medians(thread_contenders(vol, points), args.repeat, clock=time.perf_counter))
+    tables = [
+        ("forward + backward (grid and points), one thread", contenders, "tessavox", "grid_sample", time.process_time),
+        (
+            "eikonal loss to the grid (first channel), one thread",
+            eikonal_contenders,
+            "tessavox",
+            "grid_sample",
+            time.process_time,
+        ),
+        ("tessavox forward + backward, wall time", thread_contenders, "2 threads", "1 thread", time.perf_counter),
+    ]
+    for title, make_contenders, reference, peer, clock in tables:
+        print(f"\n{count} points, {title}, median of {args.repeat}")
+        print(f"ratio = time of {peer} / time of {reference}")
+        table = RatioTable(reference, [peer], "ms")
+        table.print_header()
+        for case, vol, points in inputs:
+            table.print_row(case, interleaved_medians(make_contenders(vol, points), args.repeat, clock=clock))
     torch.set_num_threads(1)
 
 

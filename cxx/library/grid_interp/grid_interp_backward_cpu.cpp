@@ -70,10 +70,11 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
                                          bool directional) {
   CHECK_CPU(vol);
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
-  const at::Tensor nothing = vol.new_empty({0});
-  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : nothing;
-  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : nothing;
-  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : nothing;
+  // A result not asked for is an empty tensor of its own: outputs of an
+  // operator must not alias one another.
+  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : vol.new_empty({0});
+  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : vol.new_empty({0});
+  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : vol.new_empty({0});
   if (sizes.B == 0 || sizes.C == 0 || sizes.Np == 0) return {vol_grad_out, points_grad_out, directional_out};
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
     const scalar_t* u = direction ? direction->data_ptr<scalar_t>() : nullptr;

@@ -106,10 +106,11 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
   // Kernels read the direction only when there is one.
   const at::Tensor& direction_or_points = with_direction ? *direction : points;
 
-  const at::Tensor nothing = vol.new_empty({0});
-  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : nothing;
-  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : nothing;
-  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : nothing;
+  // A result not asked for is an empty tensor of its own: outputs of an
+  // operator must not alias one another.
+  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : vol.new_empty({0});
+  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : vol.new_empty({0});
+  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : vol.new_empty({0});
   if (count == 0 || sizes.C == 0) return {vol_grad_out, points_grad_out, directional_out};
 
   const at::OptionalDeviceGuard device_guard(vol.device());
@@ -151,7 +152,8 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
                     points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
                     direction_or_points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), with_direction,
                     points_grad_rows.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), points_grad,
-                    directional_rows.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), directional, dims, padding, nearest);
+                    directional_rows.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), directional, dims,
+                    padding, nearest);
       CHECK_KERNEL_LAUNCH();
     }
   });

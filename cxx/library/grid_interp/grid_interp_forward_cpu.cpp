@@ -6,6 +6,7 @@
 #include <ATen/Parallel.h>
 
 #include "../../checks.h"
+#include "exact_by_grid.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
@@ -38,13 +39,7 @@ void interpolate_points(const scalar_t* vol, const scalar_t* points, scalar_t* o
 at::Tensor grid_interp_forward_cpu(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
   CHECK_CPU(vol);
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
-  if (vol.scalar_type() == at::kFloat && padding == PADDING_BORDER && !nearest) {
-    if (sizes.B == 0) return vol.new_empty({0, sizes.Np, sizes.C});
-    if (sizes.B == 1) return grid_interp_cpu(vol[0], points[0]).unsqueeze(0);
-    std::vector<at::Tensor> values;
-    for (int64_t b = 0; b < sizes.B; ++b) values.push_back(grid_interp_cpu(vol[b], points[b]));
-    return at::stack(values);
-  }
+  if (runs_exact_forward(vol, padding, nearest)) return exact_forward_by_grid(&grid_interp_cpu, vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_forward_cpu", [&] {

@@ -3,6 +3,7 @@
 // each grid of the batch; the others run one thread per point, looping over
 // the channels.
 #include "../../device.h"
+#include "exact_by_grid.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cuda(at::Tensor vol, at::Tensor points);
@@ -36,13 +37,7 @@ __global__ void grid_interp_forward_kernel(const torch::PackedTensorAccessor32<s
 at::Tensor grid_interp_forward_cuda(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
   CHECK_CUDA(vol);
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
-  if (vol.scalar_type() == at::kFloat && padding == PADDING_BORDER && !nearest) {
-    if (sizes.B == 0) return vol.new_empty({0, sizes.Np, sizes.C});
-    if (sizes.B == 1) return grid_interp_cuda(vol[0], points[0]).unsqueeze(0);
-    std::vector<at::Tensor> values;
-    for (int64_t b = 0; b < sizes.B; ++b) values.push_back(grid_interp_cuda(vol[b], points[b]));
-    return at::stack(values);
-  }
+  if (runs_exact_forward(vol, padding, nearest)) return exact_forward_by_grid(&grid_interp_cuda, vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
   const at::OptionalDeviceGuard device_guard(vol.device());
