@@ -23,7 +23,10 @@ void accumulate_vol_grad(const scalar_t* grad_output, const scalar_t* points, co
                          scalar_t* vol_grad, const BatchSizes& sizes, int64_t padding, bool nearest) {
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  at::parallel_for(0, B * C, 1, [&](int64_t begin, int64_t end) {
+  // Planes enough per task for POINTS_GRAIN contributions: few points are
+  // not worth waking other threads for.
+  const int64_t planes_per_task = std::max<int64_t>(1, POINTS_GRAIN / std::max<int64_t>(Np, 1));
+  at::parallel_for(0, B * C, planes_per_task, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin / C; b * C < end; ++b) {
       const int64_t c_begin = std::max(begin, b * C) - b * C, c_end = std::min(end, (b + 1) * C) - b * C;
       for (int64_t n = b * Np; n < (b + 1) * Np; ++n) {
