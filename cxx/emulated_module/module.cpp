@@ -16,6 +16,7 @@
 
 #include "../device.h"
 #include "../library/grid_interp/grid_interp.h"
+#include "../library/grid_interp/grid_interp_ops.h"
 #include "../library/marching_cubes/marching_cubes.h"
 #include "../pscan.h"
 #include "guarded_tensors.h"

@@ -7,6 +7,7 @@
 
 #include "build_info.h"
 #include "grid_interp/grid_interp.h"
+#include "grid_interp/grid_interp_ops.h"
 #include "marching_cubes/marching_cubes.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {

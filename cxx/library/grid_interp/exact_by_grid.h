@@ -4,7 +4,7 @@
 // own, bit for bit, and as fast.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/ATen.h>
 
 #include <vector>
 

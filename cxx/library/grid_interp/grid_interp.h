@@ -5,8 +5,7 @@
 // inputs' dtype; padding and coordinates as point_cell.h says.
 #pragma once
 
-#include <torch/extension.h>
-#include <torch/library.h>
+#include <ATen/ATen.h>
 
 #include <cstdint>
 #include <optional>
@@ -110,14 +109,4 @@ inline BatchSizes check_grid_interp_backward_args(const at::Tensor& grad_output,
                 direction->device(), " and ", vol.device());
   }
   return sizes;
-}
-
-// The operators' schemas, for tessavox._C (namespace tessavox) and the
-// emulated test build (namespace tessavox_emulated). Their fake forms and
-// autograd are registered in Python (tessavox/interpolation.py).
-inline void define_grid_interp_ops(torch::Library& m) {
-  m.def("grid_interp(Tensor vol, Tensor points, int padding, bool nearest) -> Tensor");
-  m.def(
-      "grid_interp_backward(Tensor grad_output, Tensor vol, Tensor points, Tensor? direction, int padding, "
-      "bool nearest, bool vol_grad, bool points_grad, bool directional) -> (Tensor, Tensor, Tensor)");
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr int THREADS_PER_BLOCK = 256;
 
 template <typename scalar_t, int N>
-using View = torch::PackedTensorAccessor32<scalar_t, N, torch::RestrictPtrTraits>;
+using View = at::PackedTensorAccessor32<scalar_t, N, at::RestrictPtrTraits>;
 
 // Point n of the batch (grid b, row i), its cell, and its direction in u when
 // there is one.
@@ -43,8 +43,8 @@ template <typename scalar_t>
 __global__ void grid_interp_vol_grad_kernel(const View<scalar_t, 3> grad_output, const View<scalar_t, 3> points,
                                             const View<scalar_t, 3> direction, bool with_direction,
                                             View<scalar_t, 5> vol_grad,
-                                            torch::PackedTensorAccessor64<scalar_t, 2, torch::RestrictPtrTraits> contributions,
-                                            torch::PackedTensorAccessor64<int64_t, 1, torch::RestrictPtrTraits> keys,
+                                            at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> contributions,
+                                            at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys,
                                             bool deterministic, int3 dims, int64_t padding, bool nearest) {
   const int64_t Np = points.size(1), C = grad_output.size(2);
   const int64_t n = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -127,12 +127,12 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
       const at::Tensor keys = at::zeros({deterministic ? 8 * count : 0}, vol.options().dtype(at::kLong));
       const at::Tensor atomic_sums = deterministic ? vol.new_empty({0, 0, 0, 0, 0}) : vol_grad_out;
       KERNEL_LAUNCH(grid_interp_vol_grad_kernel<scalar_t>, blocks, threads, 0, stream,
-                    grad_output.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
-                    points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
-                    direction_or_points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), with_direction,
-                    atomic_sums.packed_accessor32<scalar_t, 5, torch::RestrictPtrTraits>(),
-                    contributions.packed_accessor64<scalar_t, 2, torch::RestrictPtrTraits>(),
-                    keys.packed_accessor64<int64_t, 1, torch::RestrictPtrTraits>(), deterministic, dims, padding,
+                    grad_output.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(),
+                    points.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(),
+                    direction_or_points.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(), with_direction,
+                    atomic_sums.packed_accessor32<scalar_t, 5, at::RestrictPtrTraits>(),
+                    contributions.packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),
+                    keys.packed_accessor64<int64_t, 1, at::RestrictPtrTraits>(), deterministic, dims, padding,
                     nearest);
       CHECK_KERNEL_LAUNCH();
       if (deterministic) {
@@ -147,12 +147,12 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
       const at::Tensor& points_grad_rows = points_grad ? points_grad_out : no_rows;
       const at::Tensor& directional_rows = directional ? directional_out : no_rows;
       KERNEL_LAUNCH(grid_interp_point_grad_kernel<scalar_t>, blocks, threads, 0, stream,
-                    grad_output.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
-                    vol.packed_accessor32<scalar_t, 5, torch::RestrictPtrTraits>(),
-                    points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
-                    direction_or_points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), with_direction,
-                    points_grad_rows.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), points_grad,
-                    directional_rows.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), directional, dims,
+                    grad_output.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(),
+                    vol.packed_accessor32<scalar_t, 5, at::RestrictPtrTraits>(),
+                    points.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(),
+                    direction_or_points.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(), with_direction,
+                    points_grad_rows.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(), points_grad,
+                    directional_rows.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(), directional, dims,
                     padding, nearest);
       CHECK_KERNEL_LAUNCH();
     }

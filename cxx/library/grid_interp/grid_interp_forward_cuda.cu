@@ -13,9 +13,9 @@ namespace {
 constexpr int THREADS_PER_BLOCK = 256;
 
 template <typename scalar_t>
-__global__ void grid_interp_forward_kernel(const torch::PackedTensorAccessor32<scalar_t, 5, torch::RestrictPtrTraits> vol,
-                                           const torch::PackedTensorAccessor32<scalar_t, 3, torch::RestrictPtrTraits> points,
-                                           torch::PackedTensorAccessor32<scalar_t, 3, torch::RestrictPtrTraits> output,
+__global__ void grid_interp_forward_kernel(const at::PackedTensorAccessor32<scalar_t, 5, at::RestrictPtrTraits> vol,
+                                           const at::PackedTensorAccessor32<scalar_t, 3, at::RestrictPtrTraits> points,
+                                           at::PackedTensorAccessor32<scalar_t, 3, at::RestrictPtrTraits> output,
                                            int64_t padding, bool nearest) {
   const int64_t Np = points.size(1);
   const int64_t n = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -46,9 +46,9 @@ at::Tensor grid_interp_forward_cuda(const at::Tensor& vol, const at::Tensor& poi
   const dim3 threads(THREADS_PER_BLOCK);
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_forward_cuda", [&] {
     KERNEL_LAUNCH(grid_interp_forward_kernel<scalar_t>, blocks, threads, 0, stream,
-                  vol.packed_accessor32<scalar_t, 5, torch::RestrictPtrTraits>(),
-                  points.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(),
-                  output.packed_accessor32<scalar_t, 3, torch::RestrictPtrTraits>(), padding, nearest);
+                  vol.packed_accessor32<scalar_t, 5, at::RestrictPtrTraits>(),
+                  points.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(),
+                  output.packed_accessor32<scalar_t, 3, at::RestrictPtrTraits>(), padding, nearest);
     CHECK_KERNEL_LAUNCH();
   });
   return output;
