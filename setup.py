@@ -80,13 +80,19 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/ext.cpp",
     "cxx/library/build_info.cpp",
     "cxx/library/marching_cubes/marching_cubes_cpu.cpp",
+    "cxx/library/grid_interp/grid_interp_forward_cpu.cpp",
     "cxx/library/grid_interp/grid_interp_backward_cpu.cpp",
     "cxx/library/mesh_components/mesh_components.cpp",
 ]
 LIBRARY_CUDA_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cuda.cu",
+    "cxx/library/grid_interp/grid_interp_forward_cuda.cu",
     "cxx/library/grid_interp/grid_interp_backward_cuda.cu",
 ]
+# The library's grid interpolation runs the exact forward for its default
+# options, so tessavox._C holds a copy of it.
+LIBRARY_EXACT_HOST_SOURCES = ["cxx/grid_interp_cpu.cpp"]
+LIBRARY_EXACT_CUDA_SOURCES = ["cxx/grid_interp_cuda.cu"]
 # tessavox_emulated: its bindings and probes and the stand-in for the CUDA
 # runtime. Every CUDA source above is compiled into it as well, by the host
 # compiler, through a generated unit that includes it (_emulated_units).
@@ -179,17 +185,22 @@ def _record_torch_version():
     _write_generated(ROOT / "tessavox" / "_built_with.py", text)
 
 
-def _emulated_units():
-    """One unit per CUDA source for the host compiler, which takes no .cu
-    files: a .cpp that includes it, at the source's own path under
-    build/generated/emulated, so no two share an object file."""
+def _units_including(sources, folder, suffix):
+    """One unit per source that includes it, at the source's own path under
+    build/generated/<folder>, so that a source compiled into two modules, or
+    by two compilers, has an object file for each."""
     units = []
-    for source in CUDA_SOURCES + LIBRARY_CUDA_SOURCES:
-        unit = GENERATED / "emulated" / Path(source).with_suffix(".cpp")
+    for source in sources:
+        unit = GENERATED / folder / Path(source).with_suffix(suffix)
         included = os.path.relpath(ROOT / source, unit.parent).replace(os.sep, "/")
         _write_generated(unit, f'#include "{included}"\n')
         units.append(str(unit.relative_to(ROOT)))
     return units
+
+
+def _emulated_units():
+    """The CUDA sources for the host compiler, which takes no .cu files."""
+    return _units_including(CUDA_SOURCES + LIBRARY_CUDA_SOURCES, "emulated", ".cpp")
 
 
 def _default_arch_list():
@@ -231,7 +242,10 @@ def _extensions():
         module = CUDAExtension("tessavox_module", HOST_SOURCES + CUDA_SOURCES, extra_compile_args=flags)
         library = CUDAExtension(
             "tessavox._C",
-            LIBRARY_HOST_SOURCES + LIBRARY_CUDA_SOURCES,
+            LIBRARY_HOST_SOURCES
+            + LIBRARY_CUDA_SOURCES
+            + _units_including(LIBRARY_EXACT_HOST_SOURCES, "library", ".cpp")
+            + _units_including(LIBRARY_EXACT_CUDA_SOURCES, "library", ".cu"),
             include_dirs=[include],
             define_macros=[("WITH_CUDA", "1")],
             extra_compile_args={"cxx": HOST_FLAGS + OPENMP_FLAGS, "nvcc": NVCC_FLAGS},
@@ -248,7 +262,7 @@ def _extensions():
         )
         library = CppExtension(
             "tessavox._C",
-            LIBRARY_HOST_SOURCES,
+            LIBRARY_HOST_SOURCES + _units_including(LIBRARY_EXACT_HOST_SOURCES, "library", ".cpp"),
             include_dirs=[include],
             extra_compile_args=host_flags + OPENMP_FLAGS,
             extra_link_args=sanitize_link + ([] if WINDOWS else OPENMP_FLAGS),

@@ -1,21 +1,28 @@
-"""Forward plus backward of tessavox.grid_interp against grid_sample on the CPU.
+"""Training steps through tessavox.grid_interp against grid_sample on the CPU.
 
-One training step's worth of work at one million points: the values, then the
-gradients with respect to the grid and the points. The peer is
-torch.nn.functional.grid_sample (5-D, bilinear, align_corners=True,
-padding_mode='border'), given the same points in its normalised coordinates.
-Cases: C = 8 channels on a 128^3 grid and C = 32 on 64^3, each with coherent
-points (sorted along x within rows of y and z) and random ones. Both
-contenders run on one thread and take turns within each round; times are
-the process's CPU time, which other work on shared cores disturbs less than
-wall time. Prints the median of each and grid_sample's time divided by ours
-(a ratio above 1 means tessavox is faster). The contenders' turns and the
-table come from bench/harness.py.
+Three tables, at one million points:
+- forward + backward: the values, then the gradients with respect to the
+  grid and the points;
+- eikonal: the values, their gradient with respect to the points (kept in
+  the graph), and the backward of a loss on its norm to the grid, the double
+  backward that fitting a distance field needs;
+- two threads against one: tessavox's forward + backward, wall time.
+The peer is torch.nn.functional.grid_sample (5-D, bilinear,
+align_corners=True, padding_mode='border'), given the same points in its
+normalised coordinates. Cases: C = 8 channels on a 128^3 grid and C = 32 on
+64^3, each with coherent points (sorted along x within rows of y and z) and
+random ones. The first two tables run on one thread and time the process's
+CPU time, which other work on shared cores disturbs less than wall time.
+Contenders take turns within each round; each table prints the median of
+each and the other's time divided by the reference's (a ratio above 1 means
+the reference is faster). The turns and the tables come from
+bench/harness.py.
 
     python bench/bench_grid_interp_grad.py [--repeat 5] [--quick]
 """
 
 import argparse
+import time
 
 import numpy as np
 import torch
@@ -50,6 +57,41 @@ def contenders(vol, points):
     return {"tessavox": ours, "grid_sample": grid_sample}
 
 
+def eikonal_loss(values, points):
+    (gradient,) = torch.autograd.grad(values.sum(), points, create_graph=True)
+    return (gradient.norm(dim=-1) - 1).square().mean()
+
+
+def eikonal_contenders(vol, points):
+    extent = vol.shape[-1]
+    vol_ours, vol_peer = vol[:1].clone().requires_grad_(), vol[None, :1].clone().requires_grad_()
+    normalized = (points / (extent - 1) * 2 - 1).reshape(1, 1, 1, -1, 3)
+
+    def ours():
+        p = points.clone().requires_grad_()
+        torch.autograd.grad(eikonal_loss(tessavox.grid_interp(vol_ours, p), p), vol_ours)
+
+    def grid_sample():
+        p = normalized.clone().requires_grad_()
+        values = F.grid_sample(vol_peer, p, mode="bilinear", padding_mode="border", align_corners=True)
+        torch.autograd.grad(eikonal_loss(values, p), vol_peer)
+
+    return {"tessavox": ours, "grid_sample": grid_sample}
+
+
+def thread_contenders(vol, points):
+    step = contenders(vol, points)["tessavox"]
+
+    def on(threads):
+        def run():
+            torch.set_num_threads(threads)
+            step()
+
+        return run
+
+    return {"2 threads": on(2), "1 thread": on(1)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
@@ -61,12 +103,26 @@ def main():
     torch.set_num_threads(1)
     rng = np.random.default_rng(0)
 
-    print(f"{count} points, forward + backward (grid and points), median of {args.repeat}, one thread")
-    print("ratio = time of grid_sample / time of tessavox")
-    table = RatioTable("tessavox", ["grid_sample"], "ms")
-    table.print_header()
-    for case, vol, points in grid_cases(cases, count, rng):
-        table.print_row(case, interleaved_medians(contenders(vol, points), args.repeat))
+    inputs = list(grid_cases(cases, count, rng))
+    tables = [
+        ("forward + backward (grid and points), one thread", contenders, "tessavox", "grid_sample", time.process_time),
+        (
+            "eikonal loss to the grid (first channel), one thread",
+            eikonal_contenders,
+            "tessavox",
+            "grid_sample",
+            time.process_time,
+        ),
+        ("tessavox forward + backward, wall time", thread_contenders, "2 threads", "1 thread", time.perf_counter),
+    ]
+    for title, make_contenders, reference, peer, clock in tables:
+        print(f"\n{count} points, {title}, median of {args.repeat}")
+        print(f"ratio = time of {peer} / time of {reference}")
+        table = RatioTable(reference, [peer], "ms")
+        table.print_header()
+        for case, vol, points in inputs:
+            table.print_row(case, interleaved_medians(make_contenders(vol, points), args.repeat, clock=clock))
+    torch.set_num_threads(1)
 
 
 if __name__ == "__main__":

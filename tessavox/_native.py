@@ -1,22 +1,22 @@
 """The one seam between the Python package and native code: which native
 functions a form of the library runs on.
 
-The built forms are the CPU and CUDA ones of ``tessavox._C`` (the forward
-grid interpolation is the exact ``grid_interp_cpu`` / ``grid_interp_cuda``);
-``emulated()`` is the test build ``tessavox_emulated``, whose device is the
-CPU, so that tests run the device code of the library on any machine.
+The built forms are the CPU and CUDA ones of ``tessavox._C`` (grid
+interpolation runs on its operators ``torch.ops.tessavox.*``, which dispatch
+on the device); ``emulated()`` is the test build ``tessavox_emulated``, whose
+device is the CPU, so that tests run the device code of the library on any
+machine.
 It also puts inputs in the layout native code reads: numpy arrays as
 tensors, and tensors contiguous and aligned.
 """
 
+import functools
 import warnings
 from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
 import torch
-
-import tessavox_module
 
 from . import _C
 
@@ -26,12 +26,12 @@ class NativeForm(NamedTuple):
 
     name: str
     marching_cubes: Callable  # the signature of tessavox._C.marching_cubes
-    grid_interp_forward: Callable  # (vol, points) -> [Np, C]: float32, contiguous inputs
-    grid_interp_backward: Callable  # the signature of tessavox._C.grid_interp_backward
+    grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
+    grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
 
 
-CPU = NativeForm("cpu", _C.marching_cubes, tessavox_module.grid_interp_cpu, _C.grid_interp_backward)
-CUDA = NativeForm("cuda", _C.marching_cubes, tessavox_module.grid_interp_cuda, _C.grid_interp_backward)
+CPU = NativeForm("cpu", _C.marching_cubes, torch.ops.tessavox.grid_interp, torch.ops.tessavox.grid_interp_backward)
+CUDA = NativeForm("cuda", _C.marching_cubes, torch.ops.tessavox.grid_interp, torch.ops.tessavox.grid_interp_backward)
 
 
 def for_device(device: torch.device) -> NativeForm:
@@ -39,15 +39,18 @@ def for_device(device: torch.device) -> NativeForm:
     return CUDA if device.type == "cuda" else CPU
 
 
+@functools.cache
 def emulated() -> NativeForm:
-    """The device code of the library on the emulated device (the test build)."""
+    """The device code of the library on the emulated device (the test build),
+    its grid interpolation operators in the namespace tessavox_emulated."""
     import tessavox_emulated
 
+    from .interpolation import register_operators
+
+    register_operators("tessavox_emulated")
+    operators = torch.ops.tessavox_emulated
     return NativeForm(
-        "emulated",
-        tessavox_emulated.marching_cubes,
-        tessavox_emulated.grid_interp_cuda,
-        tessavox_emulated.grid_interp_backward,
+        "emulated", tessavox_emulated.marching_cubes, operators.grid_interp, operators.grid_interp_backward
     )
 
 
@@ -96,8 +99,10 @@ def native_layout(t: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
     # to() copies when the dtype changes, contiguous() when it did not and the
     # layout is another.
     t = t.to(dtype=dtype, memory_format=torch.contiguous_format).contiguous()
-    if t.data_ptr() % t.element_size():
-        # A view of a buffer at an odd offset (np.frombuffer, a memmap):
-        # native code loads whole elements, which must be aligned.
+    # A view of a buffer at an odd offset (np.frombuffer, a memmap): native
+    # code loads whole elements, which must be aligned. A graph being traced
+    # by torch.compile has no addresses to read: there the inputs must come
+    # aligned, as every tensor that torch allocates is.
+    if not torch.compiler.is_compiling() and t.data_ptr() % t.element_size():
         t = t.clone()
     return t

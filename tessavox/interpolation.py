@@ -1,48 +1,82 @@
-"""Trilinear grid interpolation with gradients for the grid and the points.
+"""Trilinear (or nearest) grid interpolation with gradients for the grid and
+the points, as PyTorch operators.
 
-The values are those of the exact functions ``grid_interp_cpu`` and
-``grid_interp_cuda``; the gradients come from ``grid_interp_backward`` of the
-library's native module ``tessavox._C``. ``interpolate`` takes the form to run
-on (``tessavox._native``), so that the tests run this same code on the
-emulated device.
+The native functions are the operators ``torch.ops.tessavox.grid_interp`` and
+``grid_interp_backward`` of ``tessavox._C``; this module gives them their
+fake (shape-only) forms and their autograd, first and second order, so that
+``torch.compile`` traces them like any torch operation. ``interpolate`` takes
+the form to run on (``tessavox._native``), so that the tests run this same
+code on the emulated device, whose operators live in the namespace
+``tessavox_emulated``.
 """
+
+import math
 
 import numpy as np
 import torch
-from torch.autograd.function import once_differentiable
 
 from . import _native
 from ._native import NativeForm
 
+PADDINGS = ("border", "zeros", "reflection")
+MODES = ("bilinear", "nearest")
+# The padding codes of the native operators; reflection folds the coordinates
+# back into the grid first and then reads like border.
+_PADDING_CODES = {"border": 0, "zeros": 1, "reflection": 0}
 
-def grid_interp(vol: torch.Tensor | np.ndarray, points: torch.Tensor | np.ndarray) -> torch.Tensor | np.ndarray:
-    """Trilinear samples of the feature grid ``vol`` at ``points``, differentiable.
 
-    The computation always runs in float32: other dtypes are converted for it
-    and the result converted back, so float64 inputs get float32 accuracy.
-    Non-contiguous inputs are copied, never modified. Numpy arrays are taken
-    too (both inputs numpy, the result numpy), booleans as 0 and 1.
+def grid_interp(
+    vol: torch.Tensor | np.ndarray,
+    points: torch.Tensor | np.ndarray,
+    *,
+    padding: str = "border",
+    mode: str = "bilinear",
+    align_corners: bool | None = None,
+) -> torch.Tensor | np.ndarray:
+    """Samples of the feature grid ``vol`` at ``points``, differentiable to the
+    second order.
 
-    Coordinates are truncated toward zero and the neighbours clamped to the
-    grid: beyond the far border and at or below -1 the value is the border
-    sample; in the band (-1, 0) before the first sample it extrapolates the
-    line through samples 0 and 1. Gradients follow the same function: each
-    neighbour sample gets its weight, negative in the band; a point gets the
-    slope of the blend along each axis, zero where the value is constant along
-    it, and at an integer coordinate k >= 0 the slope towards k + 1. Second
-    derivatives exist for the points (``create_graph=True``), so a loss on the
-    gradient of the field, an eikonal loss for example, trains the grid. A
-    NaN coordinate gives a NaN value and NaN point gradient and adds nothing to
-    the grid's gradient.
+    float64 inputs are computed in float64, all others in float32 (the result
+    converted back to their dtype). Non-contiguous inputs are copied, never
+    modified. Numpy arrays are taken too (both inputs numpy, the result numpy),
+    booleans as 0 and 1.
+
+    Coordinates are in sample units by default: ``vol[..., k, j, i]`` lies at
+    (x, y, z) = (i, j, k). With ``align_corners`` True or False they are
+    ``grid_sample``'s normalised coordinates in [-1, 1] under that convention.
+
+    Padding, what lies beyond the samples:
+
+    - ``"border"`` (default): coordinates are truncated toward zero and the
+      neighbours clamped to the grid. Beyond the far border and at or below
+      -1 the value is the border sample; in the band (-1, 0) before the first
+      sample it extrapolates the line through samples 0 and 1. At an integer
+      coordinate k >= 0 the point's gradient is the slope towards k + 1. For
+      float32 these are the values of the exact ``grid_interp_cpu`` /
+      ``grid_interp_cuda``, bit for bit.
+    - ``"zeros"``: samples outside the grid read as 0, as in ``grid_sample``.
+    - ``"reflection"``: coordinates are reflected about the end samples (with
+      ``align_corners=False``, about the outer edges of the end cells) until
+      they fall inside, as in ``grid_sample``.
+
+    ``mode="nearest"`` takes the nearest sample (halves round to even) and
+    gives the points zero gradient, as ``grid_sample``. A NaN coordinate gives
+    a NaN value and NaN point gradient and adds nothing to the grid's
+    gradient. docs/grid-sample.md lists the differences from ``grid_sample``.
 
     Args:
-        vol: [C, Nz, Ny, Nx] feature grid; ``vol[c, k, j, i]`` lies at (x, y, z) = (i, j, k).
-        points: [..., 3 or more]; the first three columns are x, y, z in sample
-            units, further columns are ignored (and get zero gradient).
+        vol: [C, Nz, Ny, Nx] feature grid, or a batch of them [B, C, Nz, Ny, Nx].
+        points: [..., 3 or more], or [B, ..., 3 or more] with a batch of grids;
+            the first three columns are x, y, z, further columns are ignored
+            (and get zero gradient).
+        padding: ``"border"``, ``"zeros"`` or ``"reflection"``.
+        mode: ``"bilinear"`` (trilinear, ``grid_sample``'s name) or ``"nearest"``.
+        align_corners: None for sample units; True or False for normalised
+            coordinates, as ``grid_sample`` reads them.
 
     Returns:
-        [..., C], in the dtype PyTorch's type promotion gives ``vol`` and
-        ``points`` (float32 when both are integer tensors).
+        [..., C] (or [B, ..., C]), in the dtype PyTorch's type promotion gives
+        ``vol`` and ``points`` (float32 when both are integer tensors).
     """
     if isinstance(vol, np.ndarray) or isinstance(points, np.ndarray):
         if not (isinstance(vol, np.ndarray) and isinstance(points, np.ndarray)):
@@ -51,20 +85,35 @@ def grid_interp(vol: torch.Tensor | np.ndarray, points: torch.Tensor | np.ndarra
                 f"and {type(points).__name__}"
             )
         vol, points = _native.tensor_from_numpy(vol, "vol"), _native.tensor_from_numpy(points, "points")
-        return interpolate(_native.CPU, vol, points).numpy()
+        return interpolate(_native.CPU, vol, points, padding, mode, align_corners).numpy()
     if not isinstance(vol, torch.Tensor) or not isinstance(points, torch.Tensor):
         raise TypeError(
             f"vol and points must be tensors or numpy arrays, got {type(vol).__name__} and {type(points).__name__}"
         )
-    return interpolate(_native.for_device(vol.device), vol, points)
+    return interpolate(_native.for_device(vol.device), vol, points, padding, mode, align_corners)
 
 
-def interpolate(form: NativeForm, vol: torch.Tensor, points: torch.Tensor) -> torch.Tensor:
-    """``grid_interp`` on the native functions of ``form``."""
-    if vol.dim() != 4:
-        raise ValueError(f"vol must have shape [C, Nz, Ny, Nx], got {list(vol.shape)}")
-    if points.dim() < 1 or points.shape[-1] < 3:
-        raise ValueError(f"points must have shape [..., 3 or more], got {list(points.shape)}")
+def interpolate(
+    form: NativeForm,
+    vol: torch.Tensor,
+    points: torch.Tensor,
+    padding: str = "border",
+    mode: str = "bilinear",
+    align_corners: bool | None = None,
+) -> torch.Tensor:
+    """``grid_interp`` on the native operators of ``form``."""
+    if padding not in PADDINGS:
+        raise ValueError(f"padding must be one of {', '.join(PADDINGS)}, got {padding!r}")
+    if mode not in MODES:
+        raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    if align_corners not in (None, True, False):
+        raise ValueError(f"align_corners must be None, True or False, got {align_corners!r}")
+    batched = vol.dim() == 5
+    if vol.dim() not in (4, 5):
+        raise ValueError(f"vol must have shape [C, Nz, Ny, Nx] or [B, C, Nz, Ny, Nx], got {list(vol.shape)}")
+    if points.dim() < 1 + batched or points.shape[-1] < 3 or (batched and points.shape[0] != vol.shape[0]):
+        expected = f"[{vol.shape[0]}, ..., 3 or more]" if batched else "[..., 3 or more]"
+        raise ValueError(f"points must have shape {expected}, got {list(points.shape)}")
     if vol.device != points.device:
         raise ValueError(f"vol and points must be on one device, got {vol.device} and {points.device}")
     dtype = torch.promote_types(vol.dtype, points.dtype)
@@ -72,9 +121,46 @@ def interpolate(form: NativeForm, vol: torch.Tensor, points: torch.Tensor) -> to
         raise TypeError(f"grid_interp takes real tensors, got {vol.dtype} and {points.dtype}")
     if not dtype.is_floating_point:
         dtype = torch.float32
-    flat_points = points.reshape(-1, points.shape[-1])
-    values = _Interpolate.apply(_as_float32(vol), _as_float32(flat_points), form)
-    return values.reshape(*points.shape[:-1], vol.shape[0]).to(dtype)
+    native_dtype = torch.float64 if dtype == torch.float64 else torch.float32
+
+    grids = vol if batched else vol[None]
+    rows = points.reshape(grids.shape[0], math.prod(points.shape[batched:-1]), points.shape[-1])
+    rows = _sample_coordinates(rows.to(native_dtype), grids.shape[-1:-4:-1], padding, align_corners)
+    values = form.grid_interp_forward(
+        _native.native_layout(grids, native_dtype),
+        _native.native_layout(rows, native_dtype),
+        _PADDING_CODES[padding],
+        mode == "nearest",
+    )
+    return values.reshape(*points.shape[:-1], vol.shape[-4]).to(dtype)
+
+
+def _sample_coordinates(points, extents, padding, align_corners):
+    """points [B, Np, K] in sample units, as the native operators read them:
+    unnormalised and, for reflection, folded into the grid, as grid_sample
+    does; differentiable. extents are (Nx, Ny, Nz)."""
+    if align_corners is None and padding != "reflection":
+        return points
+    size = torch.tensor(extents, dtype=points.dtype, device=points.device)
+    xyz = points[..., :3]
+    if align_corners:
+        xyz = (xyz + 1) / 2 * (size - 1)
+    elif align_corners is False:
+        xyz = ((xyz + 1) * size - 1) / 2
+    if padding == "reflection":
+        # About the end samples, or with align_corners=False about the outer
+        # edges of the end cells; then clipped into the grid.
+        low = torch.zeros_like(size) if align_corners is not False else torch.full_like(size, -0.5)
+        span = size - 1 - 2 * low
+        distance = (xyz - low).abs()
+        # An extent of 1 with align_corners leaves no span: every point reads that sample.
+        safe_span = torch.where(span > 0, span, torch.ones_like(span))
+        extra = torch.fmod(distance, safe_span)
+        flips = torch.floor(distance / safe_span)
+        reflected = torch.where(flips % 2 == 0, extra, safe_span - extra) + low
+        reflected = torch.where(span > 0, reflected, torch.zeros_like(reflected))
+        xyz = reflected.clamp(torch.zeros_like(size), size - 1)
+    return torch.cat([xyz, points[..., 3:]], dim=-1) if points.shape[-1] > 3 else xyz
 
 
 def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor) -> torch.Tensor:
@@ -97,70 +183,94 @@ def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor
     return result.to(normalized.dtype) if normalized.is_floating_point() else result
 
 
-def _as_float32(t):
-    return _native.native_layout(t, torch.float32)
+def register_operators(namespace: str) -> None:
+    """Gives the operators ``{namespace}::grid_interp`` and
+    ``{namespace}::grid_interp_backward`` their fake forms and autograd."""
+    forward = getattr(torch.ops, namespace).grid_interp.default
+    backward = getattr(torch.ops, namespace).grid_interp_backward.default
 
+    def forward_fake(vol, points, padding, nearest):
+        return vol.new_empty(vol.shape[0], points.shape[1], vol.shape[1])
 
-class _Interpolate(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, vol, points, form):
-        ctx.form = form
+    def backward_fake(grad_output, vol, points, direction, padding, nearest, vol_grad, points_grad, directional):
+        def result(wanted, like):
+            return torch.empty_like(like) if wanted else vol.new_empty(0)
+
+        return result(vol_grad, vol), result(points_grad, points), result(directional, grad_output)
+
+    def save_forward_inputs(ctx, inputs, output):
+        vol, points, ctx.padding, ctx.nearest = inputs
         ctx.save_for_backward(vol, points)
-        return form.grid_interp_forward(vol, points)
 
-    @staticmethod
-    def backward(ctx, grad_output):
-        vol, points = ctx.saved_tensors
-        need_vol, need_points = ctx.needs_input_grad[:2]
-        vol_grad, points_grad = _InterpolateBackward.apply(
-            grad_output.contiguous(), vol, points, ctx.form, need_vol, need_points
+    def save_backward_inputs(ctx, inputs, output):
+        grad_output, vol, points, direction, ctx.padding, ctx.nearest, ctx.made_vol_grad, ctx.made_points_grad, _ = (
+            inputs
         )
-        return vol_grad, points_grad, None
-
-
-class _InterpolateBackward(torch.autograd.Function):
-    """The gradients of _Interpolate as a function of (grad_output, vol, points),
-    so that they can be differentiated once more."""
-
-    @staticmethod
-    def forward(ctx, grad_output, vol, points, form, need_vol, need_points):
-        ctx.set_materialize_grads(False)  # an unused gradient arrives as None, not as zeros
-        ctx.form = form
+        ctx.with_direction = direction is not None
         ctx.save_for_backward(grad_output, vol, points)
-        vol_grad, points_grad, _ = form.grid_interp_backward(
-            grad_output, vol, points, None, need_vol, need_points, False
-        )
-        return vol_grad, points_grad
 
-    @staticmethod
-    @once_differentiable
-    def backward(ctx, vol_grad_grad, points_grad_grad):
+    def forward_backward(ctx, grad_output):
+        vol, points = ctx.saved_tensors
+        padding, nearest = ctx.padding, ctx.nearest
+        need_vol, need_points = ctx.needs_input_grad[:2]
+        vol_grad, points_grad, _ = backward(
+            grad_output.contiguous(), vol, points, None, padding, nearest, need_vol, need_points, False
+        )
+        return vol_grad if need_vol else None, points_grad if need_points else None, None, None
+
+    def backward_backward(ctx, vol_grad_grad, points_grad_grad, _):
+        if ctx.with_direction:
+            raise RuntimeError("tessavox.grid_interp is differentiable to the second order only")
         grad_output, vol, points = ctx.saved_tensors
+        padding, nearest, made_vol_grad, made_points_grad = (
+            ctx.padding,
+            ctx.nearest,
+            ctx.made_vol_grad,
+            ctx.made_points_grad,
+        )
         need_output, need_vol, need_points = ctx.needs_input_grad[:3]
-        form = ctx.form
         grads = [None, None, None]
 
-        def add(i, t):
-            if t is not None:
+        def add(i, t, wanted):
+            if wanted:
                 grads[i] = t if grads[i] is None else grads[i] + t
 
-        if vol_grad_grad is not None:
+        if made_vol_grad and vol_grad_grad is not None:
             # vol_grad pairs each point's grad_output with the point's
             # interpolation weights, so its derivatives are those of
             # interpolating vol_grad_grad at the points.
             vol_grad_grad = vol_grad_grad.contiguous()
             if need_output:
-                add(0, form.grid_interp_forward(vol_grad_grad, points))
+                add(0, forward(vol_grad_grad, points, padding, nearest), True)
             if need_points:
-                add(2, form.grid_interp_backward(grad_output, vol_grad_grad, points, None, False, True, False)[1])
-        if points_grad_grad is not None and (need_output or need_vol or need_points):
+                parts = backward(grad_output, vol_grad_grad, points, None, padding, nearest, False, True, False)
+                add(2, parts[1], True)
+        if made_points_grad and points_grad_grad is not None and (need_output or need_vol or need_points):
             # points_grad pairs grad_output with the derivatives of the
             # interpolation; along points_grad_grad they form the directional
             # derivative, whose gradients the native code gives.
-            vol_part, points_part, output_part = form.grid_interp_backward(
-                grad_output, vol, points, points_grad_grad.contiguous(), need_vol, need_points, need_output
+            vol_part, points_part, output_part = backward(
+                grad_output,
+                vol,
+                points,
+                points_grad_grad.contiguous(),
+                padding,
+                nearest,
+                need_vol,
+                need_points,
+                need_output,
             )
-            add(0, output_part)
-            add(1, vol_part)
-            add(2, points_part)
-        return grads[0], grads[1], grads[2], None, None, None
+            add(0, output_part, need_output)
+            add(1, vol_part, need_vol)
+            add(2, points_part, need_points)
+        return grads[0], grads[1], grads[2], None, None, None, None, None, None
+
+    torch.library.register_fake(f"{namespace}::grid_interp", forward_fake)
+    torch.library.register_fake(f"{namespace}::grid_interp_backward", backward_fake)
+    torch.library.register_autograd(f"{namespace}::grid_interp", forward_backward, setup_context=save_forward_inputs)
+    torch.library.register_autograd(
+        f"{namespace}::grid_interp_backward", backward_backward, setup_context=save_backward_inputs
+    )
+
+
+register_operators("tessavox")

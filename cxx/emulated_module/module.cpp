@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "../device.h"
-#include "../library/grid_interp/grid_interp_backward.h"
+#include "../library/grid_interp/grid_interp.h"
+#include "../library/grid_interp/grid_interp_ops.h"
 #include "../library/marching_cubes/marching_cubes.h"
 #include "../pscan.h"
 #include "guarded_tensors.h"
@@ -48,11 +49,19 @@ at::Tensor guarded_grid_interp_cuda(at::Tensor vol, at::Tensor points) {
   return grid_interp_cuda(vol, points);
 }
 
+at::Tensor guarded_grid_interp_forward_cuda(const at::Tensor& vol, const at::Tensor& points, int64_t padding,
+                                            bool nearest) {
+  GuardedAllocations guarded;
+  return grid_interp_forward_cuda(vol, points, padding, nearest);
+}
+
 GridInterpGrads guarded_grid_interp_backward_cuda(const at::Tensor& grad_output, const at::Tensor& vol,
                                                   const at::Tensor& points, const std::optional<at::Tensor>& direction,
-                                                  bool vol_grad, bool points_grad, bool directional) {
+                                                  int64_t padding, bool nearest, bool vol_grad, bool points_grad,
+                                                  bool directional) {
   GuardedAllocations guarded;
-  return grid_interp_backward_cuda(grad_output, vol, points, direction, vol_grad, points_grad, directional);
+  return grid_interp_backward_cuda(grad_output, vol, points, direction, padding, nearest, vol_grad, points_grad,
+                                   directional);
 }
 
 // Scans counts[guard : numel - guard] with the device scan into a copy of
@@ -102,6 +111,15 @@ std::vector<std::tuple<std::string, uint64_t>> take_launches() {
   return launches;
 }
 
+// The library's grid interpolation operators on the emulated device, whose
+// tensors are CPU tensors: torch.ops.tessavox_emulated.*.
+TORCH_LIBRARY(tessavox_emulated, m) { define_grid_interp_ops(m); }
+
+TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
+  m.impl("grid_interp", &guarded_grid_interp_forward_cuda);
+  m.impl("grid_interp_backward", &guarded_grid_interp_backward_cuda);
+}
+
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mcubes_cuda", &guarded_mcubes_cuda, "Marching cubes (CUDA)");
   m.def("grid_interp_cuda", &guarded_grid_interp_cuda, "Grid interpolation (CUDA)");
@@ -118,7 +136,6 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("marching_cubes_workspace_bytes", &marching_cubes_workspace_bytes,
         "Bytes of device memory besides the outputs that the device marching cubes allocates", py::arg("volume"),
         py::arg("level"));
-  bind_grid_interp_backward(m, &guarded_grid_interp_backward_cuda);
   m.def("prescan", &scan, "Exclusive prefix sum of counts by the device scan", py::arg("counts"),
         py::arg("guard") = 0, py::arg("device") = py::none());
   m.def("set_thread_order", &set_thread_order,

@@ -1,17 +1,18 @@
-// Python bindings of tessavox._C, the library's own native module. Each
-// operation has its folder under cxx/ with a header that declares its entries.
+// Python bindings and operators of tessavox._C, the library's own native
+// module. Each operation has its folder under cxx/ with a header that declares
+// its entries.
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <torch/extension.h>
 
 #include "build_info.h"
-#include "grid_interp/grid_interp_backward.h"
+#include "grid_interp/grid_interp.h"
+#include "grid_interp/grid_interp_ops.h"
 #include "marching_cubes/marching_cubes.h"
 #include "mesh_components/mesh_components.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("build_info", &build_info, "What this build holds: its form, CUDA architectures or why it is CPU-only");
-  bind_grid_interp_backward(m, &grid_interp_backward);
   m.def(
       "marching_cubes",
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
@@ -36,3 +37,34 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "[labels [F] int64 numbered by first face, faces per component [N] int64]",
       py::arg("faces"), py::arg("vertex_count"));
 }
+
+// Grid interpolation as PyTorch operators (torch.ops.tessavox.*), which
+// torch.compile traces through.
+TORCH_LIBRARY(tessavox, m) { define_grid_interp_ops(m); }
+
+TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
+  m.impl("grid_interp", &grid_interp_forward_cpu);
+  m.impl("grid_interp_backward", &grid_interp_backward_cpu);
+}
+
+#ifdef WITH_CUDA
+TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
+  m.impl("grid_interp", &grid_interp_forward_cuda);
+  m.impl("grid_interp_backward", &grid_interp_backward_cuda);
+}
+#else
+// A CPU-only build refuses CUDA tensors in words, not with the dispatcher's
+// list of the backends it has.
+constexpr const char* NO_CUDA =
+    "tessavox._C was built without CUDA support, so it cannot interpolate CUDA tensors; rebuild it with nvcc and a "
+    "CUDA build of torch";
+
+TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
+  m.impl("grid_interp", [](const at::Tensor&, const at::Tensor&, int64_t, bool) -> at::Tensor {
+    TORCH_CHECK(false, NO_CUDA);
+  });
+  m.impl("grid_interp_backward",
+         [](const at::Tensor&, const at::Tensor&, const at::Tensor&, const std::optional<at::Tensor>&, int64_t, bool,
+            bool, bool, bool) -> GridInterpGrads { TORCH_CHECK(false, NO_CUDA); });
+}
+#endif

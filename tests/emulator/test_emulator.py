@@ -237,12 +237,13 @@ def test_shared_memory_checks_can_be_switched_off():
     assert emulated.take_reports() == []
 
 
-def grid_interp_backward_inputs():
-    """(grad_output, vol, points) of 7 points in a grid of 2 channels."""
+def grid_interp_inputs():
+    """(grad_output, vol, points) of 7 points in one grid of 2 channels, as the
+    library's grid interpolation operators take them."""
     return (
-        emulated.guarded_copy(torch.rand(7, 2)),
-        emulated.guarded_copy(torch.rand(2, 3, 4, 5)),
-        emulated.guarded_copy(torch.rand(7, 3) * 3),
+        emulated.guarded_copy(torch.rand(1, 7, 2)),
+        emulated.guarded_copy(torch.rand(1, 2, 3, 4, 5)),
+        emulated.guarded_copy(torch.rand(1, 7, 3) * 3),
     )
 
 
@@ -263,15 +264,25 @@ ENTRIES = {
         lambda: emulated.marching_cubes(emulated.guarded_copy(torch.rand(20, 18, 17)), 0.5, False, True, None),
         {"count_rows_kernel<scalar_t>", "trim_rows_kernel<scalar_t>", "write_rows_kernel<scalar_t>"},
     ),
+    "library grid_interp": (
+        lambda: torch.ops.tessavox_emulated.grid_interp(*grid_interp_inputs()[1:], 0, False),
+        {"grid_interp_cuda_kernel"},
+    ),
+    "library grid_interp with zeros padding": (
+        lambda: torch.ops.tessavox_emulated.grid_interp(*grid_interp_inputs()[1:], 1, False),
+        {"grid_interp_forward_kernel<scalar_t>"},
+    ),
     "library grid_interp_backward": (
-        lambda: emulated.grid_interp_backward(*grid_interp_backward_inputs(), None, True, True, False),
-        {"grid_interp_vol_grad_kernel", "grid_interp_point_grad_kernel"},
+        lambda: torch.ops.tessavox_emulated.grid_interp_backward(
+            *grid_interp_inputs(), None, 0, False, True, True, False
+        ),
+        {"grid_interp_vol_grad_kernel<scalar_t>", "grid_interp_point_grad_kernel<scalar_t>"},
     ),
     "library grid_interp_backward along a direction": (
-        lambda: emulated.grid_interp_backward(
-            *grid_interp_backward_inputs(), emulated.guarded_copy(torch.rand(7, 3)), True, True, True
+        lambda: torch.ops.tessavox_emulated.grid_interp_backward(
+            *grid_interp_inputs(), emulated.guarded_copy(torch.rand(1, 7, 3)), 0, False, True, True, True
         ),
-        {"grid_interp_vol_grad_kernel", "grid_interp_point_grad_kernel"},
+        {"grid_interp_vol_grad_kernel<scalar_t>", "grid_interp_point_grad_kernel<scalar_t>"},
     ),
 }
 

@@ -29,8 +29,11 @@ EXTENSIONS = {
     "cuda_form": LISTS["HOST_SOURCES"] + LISTS["CUDA_SOURCES"],
     "cpu_only_form": LISTS["HOST_SOURCES"] + ["cxx/cuda_unavailable.cpp"],
     "emulated": LISTS["EMULATED_SOURCES"] + LISTS["CUDA_SOURCES"] + LISTS["LIBRARY_CUDA_SOURCES"],
-    "library_cuda_form": LISTS["LIBRARY_HOST_SOURCES"] + LISTS["LIBRARY_CUDA_SOURCES"],
-    "library_cpu_only_form": LISTS["LIBRARY_HOST_SOURCES"],
+    "library_cuda_form": LISTS["LIBRARY_HOST_SOURCES"]
+    + LISTS["LIBRARY_CUDA_SOURCES"]
+    + LISTS["LIBRARY_EXACT_HOST_SOURCES"]
+    + LISTS["LIBRARY_EXACT_CUDA_SOURCES"],
+    "library_cpu_only_form": LISTS["LIBRARY_HOST_SOURCES"] + LISTS["LIBRARY_EXACT_HOST_SOURCES"],
 }
 
 

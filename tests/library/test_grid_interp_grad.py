@@ -10,7 +10,6 @@ import torch
 import torch.nn.functional as F
 
 import tessavox
-import tessavox._C
 import tessavox_emulated
 from tessavox.interpolation import interpolate
 
@@ -80,7 +79,7 @@ def inputs(shape, points, seed=1):
 @cases
 def test_values_are_the_exact_functions_bit_for_bit(form, shape, points):
     vol, points, _ = inputs(shape, points)
-    exact = form.native.grid_interp_forward(form.place(vol), form.place(points))
+    exact = form.grid_interp(form.place(vol), form.place(points))
     ours = interpolate(form.native, leaf(form.place(vol)), leaf(form.place(points)))
     assert ours.requires_grad
     assert torch.equal(ours.detach().cpu(), exact.cpu())
@@ -223,8 +222,10 @@ def test_leading_shapes_and_dtypes_a_user_passes():
     points = (torch.rand(2, 3, 7, 3, dtype=torch.float64) * 4).requires_grad_()
     out = tessavox.grid_interp(vol, points)
     assert out.shape == (2, 3, 7, 4) and out.dtype == torch.float64
-    expected = tessavox_module_forward(vol, points.reshape(-1, 3)).reshape(2, 3, 7, 4)
-    assert torch.equal(out, expected.double())
+    # Computed in float64: the float32 values are only close.
+    expected = grid_interp_torch(vol.detach(), points.detach().reshape(-1, 3)).reshape(2, 3, 7, 4)
+    torch.testing.assert_close(out, expected, rtol=1e-14, atol=1e-14)
+    assert not torch.equal(out, tessavox_module_forward(vol, points.reshape(-1, 3)).reshape(2, 3, 7, 4).double())
     vol_grad, points_grad = torch.autograd.grad(out.sum(), (vol, points))
     assert vol_grad.dtype == points_grad.dtype == torch.float64 and points_grad.shape == points.shape
 
@@ -277,10 +278,14 @@ def test_bad_inputs_raise_clear_errors(vol, points, error, message):
 
 
 NATIVE_BAD_ARGUMENTS = {
-    "grad_output of the wrong shape": (dict(grad_output=torch.zeros(4, 3)), "grad_output must have shape"),
-    "float64 grad_output": (dict(grad_output=torch.zeros(5, 2, dtype=torch.float64)), "grad_output must be a float32"),
-    "non-contiguous vol": (dict(vol=torch.zeros(4, 4, 4, 2).permute(3, 0, 1, 2)), "vol must be contiguous"),
-    "direction of another shape": (dict(direction=torch.zeros(5, 4)), "direction must have the shape of points"),
+    "grad_output of the wrong shape": (dict(grad_output=torch.zeros(1, 4, 3)), "grad_output must have shape"),
+    "float64 grad_output": (dict(grad_output=torch.zeros(1, 5, 2, dtype=torch.float64)), "grad_output must be a Float"),
+    "non-contiguous vol": (dict(vol=torch.zeros(1, 4, 4, 4, 2).permute(0, 4, 1, 2, 3)), "vol must be contiguous"),
+    "unbatched vol": (dict(vol=torch.zeros(2, 4, 4, 4)), "vol must have 5 dimensions"),
+    "points of another batch": (dict(points=torch.zeros(2, 5, 3)), "points must have shape"),
+    "integer vol": (dict(vol=torch.zeros(1, 2, 4, 4, 4, dtype=torch.int32)), "vol must be a float32 or float64"),
+    "unknown padding": (dict(padding=2), "padding must be 0"),
+    "direction of another shape": (dict(direction=torch.zeros(1, 5, 4)), "direction must have the shape of points"),
     "directional without a direction": (dict(directional=True), "needs a direction"),
 }
 
@@ -288,11 +293,21 @@ NATIVE_BAD_ARGUMENTS = {
 @every_form
 @pytest.mark.parametrize("arguments, message", NATIVE_BAD_ARGUMENTS.values(), ids=NATIVE_BAD_ARGUMENTS.keys())
 def test_native_backward_refuses_bad_arguments(form, arguments, message):
-    call = dict(grad_output=torch.zeros(5, 2), vol=torch.zeros(2, 4, 4, 4), points=torch.zeros(5, 3))
+    call = dict(
+        grad_output=torch.zeros(1, 5, 2),
+        vol=torch.zeros(1, 2, 4, 4, 4),
+        points=torch.zeros(1, 5, 3),
+        direction=None,
+        padding=0,
+        nearest=False,
+        vol_grad=True,
+        points_grad=True,
+        directional=False,
+    )
     call.update(arguments)
-    call = {name: value if isinstance(value, bool) else form.place(value) for name, value in call.items()}
+    call = {name: form.place(value) if isinstance(value, torch.Tensor) else value for name, value in call.items()}
     with pytest.raises(RuntimeError, match=message):
-        form.native.grid_interp_backward(**call)
+        form.native.grid_interp_backward(*call.values())
 
 
 def fit(form, make_loss, steps):
@@ -412,8 +427,14 @@ def test_numpy_arrays_in_numpy_arrays_out(name):
     out = tessavox.grid_interp(vol, points)
     assert isinstance(out, np.ndarray) and out.shape == (30, 2)
     expected = tessavox.grid_interp_cpu(torch.from_numpy(plain_vol), torch.from_numpy(plain_points)).numpy()
-    np.testing.assert_array_equal(out.astype(np.float32), expected)
-    assert out.dtype == (np.float64 if vol.dtype == np.float64 else np.float32)
+    if vol.dtype == np.float64:
+        # Computed in float64, from the same (float32-exact) values.
+        assert out.dtype == np.float64
+        reference = grid_interp_torch(torch.from_numpy(plain_vol).double(), torch.from_numpy(plain_points).double())
+        np.testing.assert_allclose(out, reference.numpy(), rtol=1e-14, atol=1e-14)
+    else:
+        assert out.dtype == np.float32
+        np.testing.assert_array_equal(out, expected)
 
 
 @every_form
@@ -460,9 +481,8 @@ def test_cpu_grid_gradient_sums_in_point_order_in_float32():
     vol = g.standard_normal((2, 3, 3, 4)).astype(np.float32)
     points = (g.random((4000, 3)) * [4.5, 3.5, 3.5] - 0.75).astype(np.float32)
     grad_output = g.standard_normal((4000, 2)).astype(np.float32)
-    vol_grad = tessavox._C.grid_interp_backward(
-        torch.from_numpy(grad_output), torch.from_numpy(vol), torch.from_numpy(points), None, True, False, False
-    )[0].numpy()
+    batch = [torch.from_numpy(t)[None] for t in (grad_output, vol, points)]
+    vol_grad = torch.ops.tessavox.grid_interp_backward(*batch, None, 0, False, True, False, False)[0][0].numpy()
 
     # The reference: the forward's weights, then each point's eight
     # contributions added to the float32 grid in point order, corner by corner.

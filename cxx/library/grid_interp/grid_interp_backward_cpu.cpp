@@ -1,55 +1,65 @@
 // Gradients of grid interpolation on the CPU. Two passes over the points, each
 // parallel where its writes cannot collide, so the results do not depend on
 // the number of threads and repeat bit for bit:
-// - vol_grad: the channels are split among the threads; each channel's plane
-//   sums its points' contributions in point order.
+// - vol_grad: the (grid, channel) planes are split among the threads; each
+//   plane sums its points' contributions in point order.
 // - points_grad and directional: the points are split among the threads; each
 //   point's row is written by one thread.
+#include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
+
 #include "../../checks.h"
-#include "../../grid_interp_shapes.h"
-#include "grid_interp_backward.h"
-#include "point_cell.h"
+#include "grid_interp.h"
 
 namespace {
 
 // Points handled by one task of the points pass.
 constexpr int64_t POINTS_GRAIN = 4096;
 
-void accumulate_vol_grad(const float* grad_output, const float* points, const float* direction, float* vol_grad,
-                         int64_t point_stride, GridInterpSizes sizes) {
-  const auto [Nx, Ny, Nz, C, Np] = sizes;
+template <typename scalar_t>
+void accumulate_vol_grad(const scalar_t* grad_output, const scalar_t* points, const scalar_t* direction,
+                         scalar_t* vol_grad, const BatchSizes& sizes, int64_t padding, bool nearest) {
+  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  at::parallel_for(0, C, 1, [&](int64_t c_begin, int64_t c_end) {
-    for (int64_t n = 0; n < Np; ++n) {
-      const PointCell cell = locate_point(points + n * point_stride, Nx, Ny, Nz);
-      if (cell.nan) continue;
-      float weights[8];
-      corner_weights(cell, direction ? direction + n * point_stride : nullptr, weights);
-      const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
-      for (int64_t c = c_begin; c < c_end; ++c) {
-        const float g = grad_output[n * C + c];
-        float* channel = vol_grad + c * plane;
-        for (int corner = 0; corner < 8; ++corner) channel[corners.offset[corner]] += g * weights[corner];
+  // Planes enough per task for POINTS_GRAIN contributions: few points are
+  // not worth waking other threads for.
+  const int64_t planes_per_task = std::max<int64_t>(1, POINTS_GRAIN / std::max<int64_t>(Np, 1));
+  at::parallel_for(0, B * C, planes_per_task, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin / C; b * C < end; ++b) {
+      const int64_t c_begin = std::max(begin, b * C) - b * C, c_end = std::min(end, (b + 1) * C) - b * C;
+      for (int64_t n = b * Np; n < (b + 1) * Np; ++n) {
+        const PointCell<scalar_t> cell = locate_point(points + n * K, Nx, Ny, Nz, padding, nearest);
+        if (cell.nan) continue;
+        scalar_t weights[8];
+        corner_weights(cell, direction ? direction + n * K : nullptr, weights);
+        const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
+        for (int64_t c = c_begin; c < c_end; ++c) {
+          const scalar_t g = grad_output[n * C + c];
+          scalar_t* channel = vol_grad + (b * C + c) * plane;
+          for (int corner = 0; corner < 8; ++corner) channel[corners.offset[corner]] += g * weights[corner];
+        }
       }
     }
   });
 }
 
-void accumulate_point_grads(const float* grad_output, const float* vol, const float* points, const float* direction,
-                            float* points_grad, float* directional, int64_t point_stride, GridInterpSizes sizes) {
-  const auto [Nx, Ny, Nz, C, Np] = sizes;
+template <typename scalar_t>
+void accumulate_point_grads(const scalar_t* grad_output, const scalar_t* vol, const scalar_t* points,
+                            const scalar_t* direction, scalar_t* points_grad, scalar_t* directional,
+                            const BatchSizes& sizes, int64_t padding, bool nearest) {
+  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  at::parallel_for(0, Np, POINTS_GRAIN, [&](int64_t n_begin, int64_t n_end) {
-    for (int64_t n = n_begin; n < n_end; ++n) {
-      const PointCell cell = locate_point(points + n * point_stride, Nx, Ny, Nz);
-      const float* u = direction ? direction + n * point_stride : nullptr;
-      float grad[3];
-      point_grads(cell, corner_offsets(cell, Nx, Ny), vol, plane, C, grad_output + n * C, u,
+  at::parallel_for(0, B * Np, POINTS_GRAIN, [&](int64_t begin, int64_t end) {
+    for (int64_t n = begin; n < end; ++n) {
+      const PointCell<scalar_t> cell = locate_point(points + n * K, Nx, Ny, Nz, padding, nearest);
+      const scalar_t* u = direction ? direction + n * K : nullptr;
+      scalar_t grad[3];
+      point_grads(cell, corner_offsets(cell, Nx, Ny), vol + (n / Np) * C * plane, plane, C, grad_output + n * C, u,
                   directional ? directional + n * C : nullptr, grad);
       if (points_grad) {
-        for (int a = 0; a < 3; ++a) points_grad[n * point_stride + a] = grad[a];
+        for (int a = 0; a < 3; ++a) points_grad[n * K + a] = grad[a];
       }
     }
   });
@@ -59,25 +69,27 @@ void accumulate_point_grads(const float* grad_output, const float* vol, const fl
 
 GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at::Tensor& vol,
                                          const at::Tensor& points, const std::optional<at::Tensor>& direction,
-                                         bool vol_grad, bool points_grad, bool directional) {
+                                         int64_t padding, bool nearest, bool vol_grad, bool points_grad,
+                                         bool directional) {
   CHECK_CPU(vol);
-  check_grid_interp_backward_args(grad_output, vol, points, direction, directional);
-  const GridInterpSizes sizes = grid_interp_sizes(vol, points);
-  const int64_t point_stride = points.size(1);
-  const float* u = direction ? direction->data_ptr<float>() : nullptr;
-
-  at::Tensor vol_grad_out, points_grad_out, directional_out;
-  if (vol_grad) {
-    vol_grad_out = at::zeros_like(vol);
-    accumulate_vol_grad(grad_output.data_ptr<float>(), points.data_ptr<float>(), u, vol_grad_out.data_ptr<float>(),
-                        point_stride, sizes);
-  }
-  if (points_grad || directional) {
-    if (points_grad) points_grad_out = at::zeros_like(points);
-    if (directional) directional_out = at::zeros_like(grad_output);
-    accumulate_point_grads(grad_output.data_ptr<float>(), vol.data_ptr<float>(), points.data_ptr<float>(), u,
-                           points_grad ? points_grad_out.data_ptr<float>() : nullptr,
-                           directional ? directional_out.data_ptr<float>() : nullptr, point_stride, sizes);
-  }
+  const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
+  // A result not asked for is an empty tensor of its own: outputs of an
+  // operator must not alias one another.
+  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : vol.new_empty({0});
+  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : vol.new_empty({0});
+  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : vol.new_empty({0});
+  if (sizes.B == 0 || sizes.C == 0 || sizes.Np == 0) return {vol_grad_out, points_grad_out, directional_out};
+  AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
+    const scalar_t* u = direction ? direction->data_ptr<scalar_t>() : nullptr;
+    if (vol_grad) {
+      accumulate_vol_grad(grad_output.data_ptr<scalar_t>(), points.data_ptr<scalar_t>(), u,
+                          vol_grad_out.data_ptr<scalar_t>(), sizes, padding, nearest);
+    }
+    if (points_grad || directional) {
+      accumulate_point_grads(grad_output.data_ptr<scalar_t>(), vol.data_ptr<scalar_t>(), points.data_ptr<scalar_t>(),
+                             u, points_grad ? points_grad_out.data_ptr<scalar_t>() : nullptr,
+                             directional ? directional_out.data_ptr<scalar_t>() : nullptr, sizes, padding, nearest);
+    }
+  });
   return {vol_grad_out, points_grad_out, directional_out};
 }
