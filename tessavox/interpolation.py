@@ -125,7 +125,7 @@ def interpolate(
 
     grids = vol if batched else vol[None]
     rows = points.reshape(grids.shape[0], math.prod(points.shape[batched:-1]), points.shape[-1])
-    rows = _sample_coordinates(rows.to(native_dtype), grids.shape[-1:-4:-1], padding, align_corners)
+    rows = _sample_coordinates(rows.to(native_dtype), grids, padding, align_corners)
     values = form.grid_interp_forward(
         _native.native_layout(grids, native_dtype),
         _native.native_layout(rows, native_dtype),
@@ -135,16 +135,16 @@ def interpolate(
     return values.reshape(*points.shape[:-1], vol.shape[-4]).to(dtype)
 
 
-def _sample_coordinates(points, extents, padding, align_corners):
+def _sample_coordinates(points, grids, padding, align_corners):
     """points [B, Np, K] in sample units, as the native operators read them:
     unnormalised and, for reflection, folded into the grid, as grid_sample
-    does; differentiable. extents are (Nx, Ny, Nz)."""
+    does; differentiable. Only the shape of grids is read."""
     if align_corners is None and padding != "reflection":
         return points
-    size = torch.tensor(extents, dtype=points.dtype, device=points.device)
+    size = torch.tensor(grids.shape[-1:-4:-1], dtype=points.dtype, device=points.device)
     xyz = points[..., :3]
     if align_corners:
-        xyz = (xyz + 1) / 2 * (size - 1)
+        xyz = normalized_to_sample_coordinates(xyz, grids)
     elif align_corners is False:
         xyz = ((xyz + 1) * size - 1) / 2
     if padding == "reflection":
