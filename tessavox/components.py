@@ -88,14 +88,21 @@ def keep_components(
     is_numpy = isinstance(vertices, np.ndarray)
     vertices = _native.tensor_from_numpy(vertices, "vertices") if is_numpy else vertices
     faces = _as_faces(faces).to(vertices.device)
-    labels, sizes = mesh_components(faces, vertices.shape[0])
-    wanted = sizes >= min_size
-    if largest:
-        wanted[1:] = False
-    vertices, faces, kept = drop_unused_vertices(vertices, faces[wanted[labels]])
+    components = mesh_components(faces, vertices.shape[0])
+    vertices, faces, kept = select_components(vertices, faces, components, largest, min_size)
     if is_numpy:
         return vertices.numpy(), faces.numpy(), kept.numpy()
     return vertices, faces, kept
+
+
+def select_components(vertices, faces, components, largest, min_size):
+    """``keep_components`` with the components already found (tensors, checked
+    arguments), for callers that also report them."""
+    labels, sizes = components
+    wanted = sizes >= min_size
+    if largest:
+        wanted[1:] = False
+    return drop_unused_vertices(vertices, faces[wanted[labels]])
 
 
 def _as_faces(faces):

@@ -14,7 +14,7 @@ import trimesh  # noqa: F401  (loaded here so that the write time is the writing
 import tessavox
 import tessavox._C
 
-from ..components import keep_components, mesh_components
+from ..components import mesh_components, select_components
 from ..levels import resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
@@ -195,8 +195,11 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
     moved = decimation_opened = False
     if args.largest or args.min_component_size > 1:
         clock = time.perf_counter()
-        sizes = mesh_components(faces, len(vertices)).sizes
-        vertices, faces, kept = keep_components(vertices, faces, largest=args.largest, min_size=args.min_component_size)
+        vertex_tensor, face_tensor = torch.from_numpy(vertices), torch.from_numpy(faces)
+        components = mesh_components(face_tensor, len(vertices))
+        kept_mesh = select_components(vertex_tensor, face_tensor, components, args.largest, args.min_component_size)
+        vertices, faces, kept = (t.numpy() for t in kept_mesh)
+        sizes = components.sizes
         normals = None if normals is None else normals[kept]
         vertex_values = None if vertex_values is None else vertex_values[kept]
         which = "the largest" if args.largest else f"those of at least {args.min_component_size} faces"
