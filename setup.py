@@ -83,11 +83,13 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/grid_interp/grid_interp_forward_cpu.cpp",
     "cxx/library/grid_interp/grid_interp_backward_cpu.cpp",
     "cxx/library/mesh_components/mesh_components.cpp",
+    "cxx/library/vertex_normals/vertex_normals_cpu.cpp",
 ]
 LIBRARY_CUDA_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cuda.cu",
     "cxx/library/grid_interp/grid_interp_forward_cuda.cu",
     "cxx/library/grid_interp/grid_interp_backward_cuda.cu",
+    "cxx/library/vertex_normals/vertex_normals_cuda.cu",
 ]
 # The library's grid interpolation runs the exact forward for its default
 # options, so tessavox._C holds a copy of it.

@@ -1,6 +1,7 @@
 """tessavox.marching_cubes on the CPU against VTK's flying edges, one thread
 each, on 256^3 sphere and gyroid volumes and a 512^3 sphere; then tessavox
-on two threads against one; the peak memory of one call beside VTK's and
+on two threads against one; the cost of normals and of
+allow_degenerate=False against the plain call, on one and two threads; the peak memory of one call beside VTK's and
 scikit-image's (each in a fresh process); and the device memory per sample
 of the device path, measured in the emulated build.
 
@@ -21,12 +22,16 @@ from harness import PEAK_OPTION, QUICK_HELP, RatioTable, bound, interleaved_medi
 import tessavox
 
 
-def tessavox_runner(threads):
+def tessavox_runner(threads, **options):
     def run(vol):
         torch.set_num_threads(threads)
-        return tessavox.marching_cubes(vol, 0.0)
+        return tessavox.marching_cubes(vol, 0.0, **options)
 
     return run
+
+
+# The options that add work to the mesher, against the plain call.
+OPTIONS = {"normals=True": {"normals": True}, "allow_degenerate=False": {"allow_degenerate": False}}
 
 
 RUNNERS = {
@@ -87,6 +92,16 @@ def main():
     speedup.print_header()
     for case, medians in wall.items():
         speedup.print_row(case, medians)
+
+    print("\nthe options' cost; ratio = with the option / the plain call (1 thread: CPU time; 2 threads: wall time)")
+    for threads, clock in ((1, time.process_time), (2, time.perf_counter)):
+        plain = f"plain, {threads} thread{'s' if threads > 1 else ''}"
+        options = RatioTable(plain, list(OPTIONS), "s")
+        options.print_header()
+        runners = {plain: tessavox_runner(threads)}
+        runners.update({label: tessavox_runner(threads, **option) for label, option in OPTIONS.items()})
+        for case, (make, n) in chosen.items():
+            options.print_row(case, interleaved_medians(bound(runners, make(n)), args.rounds, clock))
 
     print("\nresident memory that one call adds at its peak, in a fresh process; ratio = peer / tessavox")
     memory = RatioTable(ours, [vtk, skimage], "MiB")

@@ -26,13 +26,19 @@ class NativeForm(NamedTuple):
     name: str
     marching_cubes: Callable  # the operator torch.ops.tessavox.marching_cubes
     marching_cubes_with_progress: Callable  # tessavox._C.marching_cubes, which reports progress to a callable
+    vertex_normals: Callable  # the operator torch.ops.tessavox.vertex_normals
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
     grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
 
 
 _OPERATORS = torch.ops.tessavox
 CPU = NativeForm(
-    "cpu", _OPERATORS.marching_cubes, _C.marching_cubes, _OPERATORS.grid_interp, _OPERATORS.grid_interp_backward
+    "cpu",
+    _OPERATORS.marching_cubes,
+    _C.marching_cubes,
+    _OPERATORS.vertex_normals,
+    _OPERATORS.grid_interp,
+    _OPERATORS.grid_interp_backward,
 )
 CUDA = CPU._replace(name="cuda")
 
@@ -57,6 +63,7 @@ def emulated() -> NativeForm:
         "emulated",
         operators.marching_cubes,
         tessavox_emulated.marching_cubes,
+        operators.vertex_normals,
         operators.grid_interp,
         operators.grid_interp_backward,
     )

@@ -209,16 +209,19 @@ def _surface_at(
         vertices, faces, kept = _merge_coincident(vertices, faces, keys, samples.shape, spacing, origin)
         keys = keys.index_select(0, kept)
     outputs = [vertices, faces]
-    if normals:
+    if normals and differentiable:
+        # Tensor operations, which carry the gradients of the samples.
         outputs.append(_normals(samples, keys, level, spacing, inside))
+    elif normals:
+        outputs.append(form.vertex_normals(samples, keys, level, list(spacing), inside == "above"))
     if values is not None:
         outputs.append(_values_at(values, samples, keys, level))
     return tuple(outputs)
 
 
 def register_operator(namespace: str) -> None:
-    """Gives the marching cubes operator of ``namespace`` its fake form, whose
-    vertex and face counts are sizes that only the data decides."""
+    """Gives the marching cubes operators of ``namespace`` their fake forms:
+    the mesher's vertex and face counts are sizes that only the data decides."""
 
     def fake(volume, level, flip, edge_keys, cell_mask):
         context = torch.library.get_ctx()
@@ -229,7 +232,11 @@ def register_operator(namespace: str) -> None:
             volume.new_empty(vertex_count if edge_keys else 0, dtype=torch.int64),
         )
 
+    def normals_fake(samples, keys, level, spacing, outward_up):
+        return samples.new_empty(keys.shape[0], 3)
+
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
+    torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
 
 
 register_operator("tessavox")
@@ -485,7 +492,9 @@ def _sample_gradient(samples, flat_index, spacing):
 
 def _normals(samples, keys, level, spacing, inside):
     """Unit normals at the vertices of ``keys``, pointing out of the object:
-    the volume's gradient interpolated along each edge like the vertex."""
+    the volume's gradient interpolated along each edge like the vertex. The
+    formula of the native vertex_normals, in tensor operations that autograd
+    differentiates, for samples that require gradients."""
     lower, upper, _ = _edge_samples(samples, keys)
     flat = samples.reshape(-1)
     t = ((level - flat[lower]) / (flat[upper] - flat[lower])).nan_to_num(0.5)[:, None]

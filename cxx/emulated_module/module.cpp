@@ -19,6 +19,7 @@
 #include "../library/grid_interp/grid_interp_ops.h"
 #include "../library/marching_cubes/marching_cubes.h"
 #include "../library/marching_cubes/marching_cubes_ops.h"
+#include "../library/vertex_normals/vertex_normals.h"
 #include "../pscan.h"
 #include "guarded_tensors.h"
 
@@ -115,7 +116,7 @@ std::vector<std::tuple<std::string, uint64_t>> take_launches() {
 // The library's operators on the emulated device, whose tensors are CPU
 // tensors: torch.ops.tessavox_emulated.*.
 TORCH_LIBRARY(tessavox_emulated, m) {
-  define_marching_cubes_op(m);
+  define_marching_cubes_ops(m);
   define_grid_interp_ops(m);
 }
 
@@ -124,6 +125,11 @@ TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
                               const std::optional<at::Tensor>& cell_mask) {
     GuardedAllocations guarded;
     return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+  });
+  m.impl("vertex_normals", [](const at::Tensor& samples, const at::Tensor& keys, double level,
+                              at::ArrayRef<double> spacing, bool outward_up) {
+    GuardedAllocations guarded;
+    return vertex_normals_cuda(samples, keys, level, spacing, outward_up);
   });
   m.impl("grid_interp", &guarded_grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &guarded_grid_interp_backward_cuda);

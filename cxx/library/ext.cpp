@@ -11,6 +11,7 @@
 #include "marching_cubes/marching_cubes.h"
 #include "marching_cubes/marching_cubes_ops.h"
 #include "mesh_components/mesh_components.h"
+#include "vertex_normals/vertex_normals.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("build_info", &build_info, "What this build holds: its form, CUDA architectures or why it is CPU-only");
@@ -42,7 +43,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 // Marching cubes and grid interpolation as PyTorch operators
 // (torch.ops.tessavox.*), which torch.compile traces through.
 TORCH_LIBRARY(tessavox, m) {
-  define_marching_cubes_op(m);
+  define_marching_cubes_ops(m);
   define_grid_interp_ops(m);
 }
 
@@ -60,6 +61,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(const at::Tenso
 
 TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", &grid_interp_forward_cpu);
   m.impl("grid_interp_backward", &grid_interp_backward_cpu);
 }
@@ -67,6 +69,7 @@ TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
 #ifdef WITH_CUDA
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", &grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &grid_interp_backward_cuda);
 }
@@ -79,6 +82,7 @@ constexpr const char* NO_CUDA =
 
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", [](const at::Tensor&, const at::Tensor&, int64_t, bool) -> at::Tensor {
     TORCH_CHECK(false, NO_CUDA);
   });

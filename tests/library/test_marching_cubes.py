@@ -612,6 +612,21 @@ def test_normals_are_unit_or_zero_next_to_extreme_samples(form, name):
 
 
 @every_form
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("inside, spacing", [("below", (1, 1, 1)), ("above", (0.5, 1.25, 3.0))])
+@pytest.mark.parametrize("name", EXTREME_SAMPLES)
+def test_native_normals_match_the_differentiable_ones(form, name, inside, spacing, dtype):
+    # A volume that requires grad takes the normals from tensor operations,
+    # any other from the native pass: the same formula, within rounding.
+    change, _ = EXTREME_SAMPLES[name]
+    volume = form.place(change(sphere((12, 13, 11), radius=3.3)).to(dtype))
+    _, _, native = run(form, volume, inside=inside, spacing=spacing, normals=True)
+    _, _, differentiable = run(form, volume.clone().requires_grad_(), inside=inside, spacing=spacing, normals=True)
+    assert differentiable.requires_grad and len(native) > 100
+    torch.testing.assert_close(native, differentiable.detach(), rtol=0, atol=1e-6)
+
+
+@every_form
 @pytest.mark.parametrize("shape", [(1, 5, 5), (5, 1, 5), (5, 5, 1), (0, 4, 4), (1, 1, 1)], ids=str)
 def test_progress_ends_once_on_a_volume_without_cells(form, shape):
     calls = []

@@ -1,5 +1,5 @@
-"""tessavox.marching_cubes as a PyTorch operator whose output sizes depend on
-the data: torch.library.opcheck on the operator, and torch.compile(fullgraph=True)
+"""tessavox.marching_cubes as PyTorch operators, the mesher's output sizes
+depending on the data: torch.library.opcheck on the mesher and its normals, and torch.compile(fullgraph=True)
 of functions that mesh a volume (world placement, normals, gradients of the
 vertices) matching eager mode, on the CPU and on the emulated device."""
 
@@ -22,6 +22,14 @@ def test_opcheck(form, dtype, flip, edge_keys, masked):
     cell_mask = torch.ones(volume.shape, dtype=torch.uint8) if masked else None
     cell_mask = None if cell_mask is None else form.place(cell_mask)
     torch.library.opcheck(form.native.marching_cubes.default, (form.place(volume), 0.25, flip, edge_keys, cell_mask))
+
+
+@every_form
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_opcheck_vertex_normals(form, dtype):
+    volume = form.place(sphere((7, 8, 9), dtype=dtype))
+    _, _, keys = form.native.marching_cubes(volume, 0.25, False, True, None)
+    torch.library.opcheck(form.native.vertex_normals.default, (volume, keys, 0.25, [0.5, 1.0, 2.0], True))
 
 
 @every_form

@@ -1,4 +1,4 @@
-// The marching cubes operator's schema, for the binding units of tessavox._C
+// The schemas of the marching cubes operator and of its vertex normals, for the binding units of tessavox._C
 // (namespace tessavox) and of the emulated test build (tessavox_emulated). Its
 // output sizes depend on the data: its fake form, registered in Python
 // (tessavox/surface.py), declares them as such. Progress reports need a Python
@@ -10,10 +10,11 @@
 #include <tuple>
 #include <vector>
 
-inline void define_marching_cubes_op(torch::Library& m) {
+inline void define_marching_cubes_ops(torch::Library& m) {
   m.def(
       "marching_cubes(Tensor volume, float level, bool flip, bool edge_keys, Tensor? cell_mask) "
       "-> (Tensor, Tensor, Tensor)");
+  m.def("vertex_normals(Tensor samples, Tensor keys, float level, float[] spacing, bool outward_up) -> Tensor");
 }
 
 // A mesh [vertices, faces, keys] as the operator returns it.

@@ -1,0 +1,51 @@
+// Unit vertex normals of a mesh made by marching_cubes, from the volume's
+// gradient, pointing out of the object; one native pass over the vertices.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <vector>
+
+#include "vertex_normal.h"
+
+// Args:
+//   samples: contiguous float32 or float64 volume [Nz, Ny, Nx], as meshed.
+//   keys: contiguous int64 [V], the edge keys marching_cubes returned, on the
+//     samples' device.
+//   level: the level of the mesh, rounded to the samples' dtype.
+//   spacing: (x, y, z), the distance between neighbouring samples.
+//   outward_up: the object is where samples are at or above the level.
+// Returns normals [V, 3] of the samples' dtype, as vertex_normal computes them.
+at::Tensor vertex_normals_cpu(const at::Tensor& samples, const at::Tensor& keys, double level,
+                              at::ArrayRef<double> spacing, bool outward_up);
+at::Tensor vertex_normals_cuda(const at::Tensor& samples, const at::Tensor& keys, double level,
+                               at::ArrayRef<double> spacing, bool outward_up);
+
+#define CHECK_NORMAL_ARGS(samples, keys, spacing)                                                                  \
+  TORCH_CHECK((samples).dim() == 3 && (samples).is_contiguous() &&                                               \
+                  ((samples).scalar_type() == at::kFloat || (samples).scalar_type() == at::kDouble),             \
+              #samples " must be a contiguous float32 or float64 tensor [Nz, Ny, Nx], got ", (samples).scalar_type(), \
+              " ", (samples).sizes());                                                                           \
+  TORCH_CHECK((keys).dim() == 1 && (keys).scalar_type() == at::kLong && (keys).is_contiguous() &&               \
+                  (keys).device() == (samples).device(),                                                         \
+              #keys " must be a contiguous int64 tensor [V] on the samples' device, got ", (keys).scalar_type(),   \
+              " ", (keys).sizes(), " on ", (keys).device());                                                     \
+  TORCH_CHECK((spacing).size() == 3, #spacing " must hold three numbers (x, y, z), got ", (spacing).size())
+
+// The layout of samples [Nz, Ny, Nx] per axis (x, y, z).
+inline SampleGrid sample_grid(const at::Tensor& samples) {
+  return {{samples.size(2), samples.size(1), samples.size(0)}, {1, samples.size(2), samples.size(1) * samples.size(2)}};
+}
+
+inline at::Tensor vertex_normals(const at::Tensor& samples, const at::Tensor& keys, double level,
+                                 at::ArrayRef<double> spacing, bool outward_up) {
+  if (samples.is_cuda()) {
+#ifdef WITH_CUDA
+    return vertex_normals_cuda(samples, keys, level, spacing, outward_up);
+#else
+    TORCH_CHECK(false, "samples are on ", samples.device(),
+                " but tessavox._C was built without CUDA support; rebuild it with nvcc and a CUDA build of torch");
+#endif
+  }
+  return vertex_normals_cpu(samples, keys, level, spacing, outward_up);
+}
