@@ -36,14 +36,25 @@ fi
 state=.venv/setup
 mkdir -p "$state"
 
-# Long quiet steps (pip installing torch, a compiler on a CUDA source) say
-# every HEARTBEAT_SECONDS that they are still at work.
+# Long quiet steps (pip installing torch, nvcc on a CUDA source for several
+# architectures) say every HEARTBEAT_SECONDS that they are still at work, and
+# which of this checkout's sources are being compiled, for how long.
 HEARTBEAT_SECONDS=20
 heartbeat=
+compiling_now() {
+  ps -eo etimes=,args= 2>/dev/null | awk -v root="$PWD/" '{
+    for (i = 2; i < NF; i++) {
+      if ($i == "-c" && index($(i + 1), root) == 1 && $(i + 1) ~ /\.(c|cc|cpp|cu)$/) {
+        n = split($(i + 1), path, "/"); print path[n] " for " $1 " s"; break
+      }
+    }
+  }' | sort -u | paste -sd, - | sed 's/,/, /g'
+}
 start_heartbeat() {
-  local what=$1 start=$SECONDS
+  local what=$1 start=$SECONDS compiling
   while sleep "$HEARTBEAT_SECONDS" >/dev/null 2>&1; do
-    echo "setup: still $what ($((SECONDS - start)) s so far)"
+    compiling=$(compiling_now)
+    echo "setup: still $what ($((SECONDS - start)) s so far${compiling:+; compiling $compiling})"
   done &
   heartbeat=$!
 }
