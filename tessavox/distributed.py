@@ -20,6 +20,7 @@ The tasks run on the caller's Dask scheduler: the active
 ``distributed.Client``, else the one Dask is configured with.
 """
 
+import json
 import os
 import secrets
 import shutil
@@ -41,6 +42,8 @@ NORMALS_GHOSTS = (1, 2)
 # A block must hold at least this many samples along each axis: the last one
 # needs a cell, and the ghosts of its neighbours come from it alone.
 MIN_BLOCK_SAMPLES = 2
+# The object number of the surface in a folder of fragments.
+FRAGMENTS_OBJECT = 1
 # Faces of a PLY file hold 32-bit vertex indices.
 PLY_MAX_VERTICES = 2**32 - 1
 
@@ -72,10 +75,10 @@ class BlockSpan(NamedTuple):
 class BlockMesh:
     """A block's mesh as its meshing task leaves it on its worker."""
 
-    vertices: np.ndarray  # [V_owned, 3] in world units
-    normals: np.ndarray | None  # [V_owned, 3]
-    faces: np.ndarray  # [F, 3] indices into the block's vertices, owned or not
-    keys: np.ndarray  # [V] whole-volume edge keys of the block's vertices
+    vertices: np.ndarray  # [V, 3] in world units, owned or not
+    normals: np.ndarray | None  # [V_owned, 3] of the owned vertices
+    faces: np.ndarray  # [F, 3] indices into vertices
+    keys: np.ndarray  # [V] whole-volume edge keys of the vertices
     owned: np.ndarray  # [V] bool
 
 
@@ -125,9 +128,12 @@ def marching_cubes(
             volume's chunks. A block of one sample along an axis is merged
             into its neighbour.
         output: None to return the mesh as numpy arrays (it must fit in the
-            caller's memory), or the path of a ``.ply`` file, written in
-            parallel by the blocks' tasks at offsets known in advance; the
-            workers must all see that path.
+            caller's memory); the path of a ``.ply`` file, written in
+            parallel by the blocks' tasks at offsets known in advance; or a
+            new folder (a path without extension) of fragments, one file per
+            block in Neuroglancer's precomputed legacy mesh format (object
+            1, float32 vertices, no normals), for meshes beyond one file.
+            The workers must all see that path.
         order: ``"block"`` numbers vertices and faces block after block (in
             the order of the block grid, each block's in the whole volume's
             order), a function of the volume, the level and the block shape
@@ -137,7 +143,7 @@ def marching_cubes(
 
     Returns:
         ``(vertices, faces)`` as numpy arrays, and ``normals`` with
-        ``normals=True``; a ``MeshFile`` when writing a file.
+        ``normals=True``; a ``MeshFile`` when writing a file or fragments.
 
     Raises:
         ValueError, TypeError: for arguments refused before any work.
@@ -165,7 +171,7 @@ def marching_cubes(
     surface = Surface(tuple(array.shape), dtype, level, spacing, origin, inside, bool(normals))
 
     if output is not None:
-        output = _ply_path(output)
+        output = _output_path(output, surface)
     if block is not None:
         array = array.rechunk(_as_block_shape(block))
     array = array.rechunk(tuple(_merged_chunks(chunks) for chunks in array.chunks))
@@ -175,6 +181,8 @@ def marching_cubes(
     spans, blocks, grid = _overlapping_blocks(array, surface.normals)
     meshes = [dask.delayed(_mesh_block)(b, s, surface) for b, s in zip(blocks, spans, strict=True)]
     counts = [dask.delayed(_counts)(m) for m in meshes]
+    if output is not None and output.suffix == "":
+        return _write_fragments(output, spans, meshes, counts, progress)
     summaries = [dask.delayed(_summary)(m, s, surface) for m, s in zip(meshes, spans, strict=True)]
     first_vertices, first_faces = dask.delayed(_prefix_sums, nout=2)(counts)
     neighbours = [_neighbours(grid, s.index) for s in spans]
@@ -365,7 +373,7 @@ def _mesh_block(padded, span, surface):
     if surface.normals:
         local_keys = _local_keys(keys[owned_tensor], surface.shape, read_start, samples.shape)
         mesh_normals = _normals(samples, local_keys, surface.level, surface.spacing, surface.inside).numpy()
-    world = _to_world(vertices[owned_tensor], surface.spacing, surface.origin)
+    world = _to_world(vertices, surface.spacing, surface.origin)
     return BlockMesh(world.numpy(), mesh_normals, faces.numpy(), keys.numpy(), owned)
 
 
@@ -382,7 +390,7 @@ def _local_keys(keys, shape, read_start, local_shape):
 
 
 def _counts(mesh):
-    return len(mesh.vertices), len(mesh.faces)
+    return int(mesh.owned.sum()), len(mesh.faces)
 
 
 def _summary(mesh, span, surface):
@@ -419,7 +427,7 @@ def _global_faces(mesh, flat, neighbours, summaries, first_vertices):
     vertices follow its first vertex number, the others are found by key in
     its neighbours' summaries."""
     ids = np.empty(len(mesh.keys), np.int64)
-    ids[mesh.owned] = first_vertices[flat] + np.arange(len(mesh.vertices))
+    ids[mesh.owned] = first_vertices[flat] + np.arange(int(mesh.owned.sum()))
     foreign = ~mesh.owned
     if foreign.any():
         keys = np.concatenate([summary.low_face_keys for summary in summaries])
@@ -454,7 +462,7 @@ def _renumbered(mesh, flat, neighbours, summaries, first_vertices, surface, orde
         corners = _lower_samples(mesh.keys[mesh.faces].reshape(-1), surface.shape).reshape(-1, 3, 3).min(axis=1)
         face_keys = np.ravel_multi_index(tuple(corners.T), surface.shape)
         sort_keys = (vertex_keys, face_keys)
-    return mesh.vertices, faces, mesh.normals, sort_keys
+    return mesh.vertices[mesh.owned], faces, mesh.normals, sort_keys
 
 
 def _gathered(parts, surface, order):
@@ -475,17 +483,65 @@ def _gathered(parts, surface, order):
 def _empty_result(surface, output):
     dtype = np.dtype(str(surface.dtype).removeprefix("torch."))
     vertices, faces = np.zeros((0, 3), dtype), np.zeros((0, 3), np.int64)
+    if output is not None and output.suffix == "":
+        return _write_fragments(output, [], [], [], False)
     if output is not None:
         _replace_with(output, lambda path: _create_ply(path, [0], [0], surface))
         return MeshFile(output, 0, 0, 0, 0, 0)
     return (vertices, faces) if not surface.normals else (vertices, faces, np.zeros((0, 3), dtype))
 
 
-def _ply_path(output):
+def _output_path(output, surface):
+    """``output`` as a path: a .ply file, or a folder (no extension) of
+    fragments."""
     path = Path(output)
-    if path.suffix.lower() != ".ply":
-        raise ValueError(f"output must be a .ply file, got {output}")
+    if path.suffix.lower() not in (".ply", ""):
+        raise ValueError(f"output must be a .ply file or a folder of fragments (no extension), got {output}")
+    if path.suffix == "" and surface.normals:
+        raise ValueError(f"{output}: fragments hold no normals; write a .ply file for them")
+    if path.suffix == "" and path.exists():
+        raise ValueError(f"{output}: the folder of fragments exists already; remove it or name another")
     return path
+
+
+def _write_fragments(output, spans, meshes, counts, progress):
+    """One fragment file per block that holds triangles, in Neuroglancer's
+    precomputed legacy mesh format (object 1), written into a new folder
+    that is renamed to ``output`` once complete."""
+    import dask
+
+    target = Path(os.path.realpath(output))
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+    temporary.mkdir()
+    try:
+        names = [
+            dask.delayed(_write_fragment)(str(temporary), mesh, span) for mesh, span in zip(meshes, spans, strict=True)
+        ]
+        results = _compute([*names, *counts], progress)
+        fragments = [name for name in results[: len(names)] if name is not None]
+        (temporary / "info").write_text(json.dumps({"@type": "neuroglancer_legacy_mesh"}))
+        (temporary / f"{FRAGMENTS_OBJECT}:0").write_text(json.dumps({"fragments": fragments}))
+        os.rename(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise
+    block_counts = np.array(results[len(names) :], dtype=np.int64).reshape(-1, 2)
+    largest = block_counts[np.argmax(block_counts[:, 1])] if len(block_counts) else (0, 0)
+    return MeshFile(output, *map(int, block_counts.sum(axis=0)), len(spans), *map(int, largest))
+
+
+def _write_fragment(folder, mesh, span):
+    """The block's mesh as one fragment file: its vertices (its own and the
+    copies of its neighbours' it references, bit for bit theirs) and its
+    triangles; None for a block without triangles."""
+    if len(mesh.faces) == 0:
+        return None
+    name = "block_{}_{}_{}".format(*span.index)
+    with open(Path(folder) / name, "xb") as file:
+        file.write(np.uint32(len(mesh.vertices)).astype("<u4").tobytes())
+        file.write(mesh.vertices.astype("<f4").tobytes())
+        file.write(mesh.faces.astype("<u4").tobytes())
+    return name
 
 
 def _replace_with(output, write):
@@ -540,8 +596,9 @@ def _write_block(path, header_length, mesh, flat, neighbours, summaries, first_v
     """Writes one block's vertices and faces at their places in the PLY file."""
     faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices)
     vertex, face, _, _ = _ply_records(surface, int(first_vertices[-1]))
-    vertex_records = np.empty(len(mesh.vertices), vertex)
-    vertex_records["vertex"] = mesh.vertices
+    owned_vertices = mesh.vertices[mesh.owned]
+    vertex_records = np.empty(len(owned_vertices), vertex)
+    vertex_records["vertex"] = owned_vertices
     if surface.normals:
         vertex_records["normal"] = mesh.normals
     face_records = np.empty(len(faces), face)

@@ -2,6 +2,7 @@
 threaded scheduler and on a cluster of two worker processes, each mesh
 compared bit for bit with tessavox.marching_cubes on the whole volume."""
 
+import json
 import os
 import signal
 import threading
@@ -188,6 +189,35 @@ def test_ply_written_in_parallel_reads_back_as_the_mesh(tmp_path, scheduler, nam
     assert os.listdir(tmp_path) == ["mesh.ply"]
 
 
+def read_fragments(folder):
+    """The fragments of object 1 of a Neuroglancer legacy mesh folder as one
+    mesh, each fragment's vertices kept apart."""
+    assert json.loads((folder / "info").read_text()) == {"@type": "neuroglancer_legacy_mesh"}
+    vertices, faces, count = [], [], 0
+    for name in json.loads((folder / "1:0").read_text())["fragments"]:
+        data = (folder / name).read_bytes()
+        n = int(np.frombuffer(data[:4], "<u4")[0])
+        vertices.append(np.frombuffer(data[4 : 4 + 12 * n], "<f4").reshape(n, 3))
+        faces.append(np.frombuffer(data[4 + 12 * n :], "<u4").reshape(-1, 3).astype(np.int64) + count)
+        count += n
+    return np.concatenate(vertices), np.concatenate(faces)
+
+
+@pytest.mark.parametrize("name", ["uneven_chunks", "nan_inf_on_faces", "touches_border"])
+def test_fragments_hold_the_mesh(tmp_path, scheduler, name):
+    kind, shape, chunks, dtype, options = CASES[name]
+    written = chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), output=tmp_path / "mesh", **options)
+    vertices, faces = read_fragments(tmp_path / "mesh")
+    whole_vertices, whole_faces = reference(kind, shape, dtype, options)
+    assert (written.vertices, written.faces) == (len(whole_vertices), len(whole_faces))
+    # Vertices on block faces are in the fragments of both blocks, bit for bit alike.
+    np.testing.assert_array_equal(np.unique(vertices, axis=0), np.unique(whole_vertices, axis=0))
+    corners = np.unique(vertices[faces].reshape(-1, 9), axis=0)
+    np.testing.assert_array_equal(corners, np.unique(whole_vertices[whole_faces].reshape(-1, 9), axis=0))
+    assert len(faces) == len(whole_faces)
+    assert os.listdir(tmp_path) == ["mesh"]
+
+
 def test_failed_write_leaves_no_file(tmp_path, scheduler):
     def failing(block_info=None):
         if block_info[None]["chunk-location"] == (1, 1, 1):
@@ -252,7 +282,8 @@ def test_a_worker_killed_while_meshing_changes_nothing():
         ({"inside": "out"}, ValueError, "inside must be"),
         ({"block": 0}, ValueError, "block must be"),
         ({"block": (4, 4)}, ValueError, "block must be"),
-        ({"output": "mesh.obj"}, ValueError, "must be a .ply"),
+        ({"output": "mesh.obj"}, ValueError, "must be a .ply file or a folder"),
+        ({"output": "fragments", "normals": True}, ValueError, "fragments hold no normals"),
         ({"output": "mesh.ply", "order": "volume"}, ValueError, "block order"),
         ({"spacing": (1, 0, 1)}, ValueError, "spacing must be positive"),
     ],
