@@ -83,7 +83,8 @@ class BlockMesh:
 
 
 class MeshFile(NamedTuple):
-    """A mesh written block by block: where, its size, and its largest block's."""
+    """A mesh written block by block: where, its size, its largest block's,
+    and its measures in world units (see tessavox.mesh.surface_measures)."""
 
     path: Path
     vertices: int
@@ -91,6 +92,28 @@ class MeshFile(NamedTuple):
     blocks: int
     largest_block_vertices: int  # of the block with the most faces
     largest_block_faces: int
+    area: float
+    enclosed_volume: float  # meaningful for a closed surface only
+    closed: bool  # False where the surface meets the volume's border, or is empty
+
+    @classmethod
+    def of_blocks(cls, path, stats):
+        """From the stats of every block, as _block_stats gives them."""
+        if not stats:
+            return cls(path, 0, 0, 0, 0, 0, 0.0, 0.0, False)
+        vertices, faces, area, enclosed, meets_border = zip(*stats, strict=True)
+        largest = int(np.argmax(faces))
+        return cls(
+            path,
+            sum(vertices),
+            sum(faces),
+            len(stats),
+            vertices[largest],
+            faces[largest],
+            float(np.sum(area)),
+            float(np.sum(enclosed)),
+            sum(faces) > 0 and not any(meets_border),
+        )
 
 
 class BlockSummary(NamedTuple):
@@ -180,11 +203,11 @@ def marching_cubes(
 
     spans, blocks, grid = _overlapping_blocks(array, surface.normals)
     meshes = [dask.delayed(_mesh_block)(b, s, surface) for b, s in zip(blocks, spans, strict=True)]
-    counts = [dask.delayed(_counts)(m) for m in meshes]
+    stats = [dask.delayed(_block_stats)(m, surface) for m in meshes]
     if output is not None and output.suffix == "":
-        return _write_fragments(output, spans, meshes, counts, progress)
+        return _write_fragments(output, spans, meshes, stats, progress)
     summaries = [dask.delayed(_summary)(m, s, surface) for m, s in zip(meshes, spans, strict=True)]
-    first_vertices, first_faces = dask.delayed(_prefix_sums, nout=2)(counts)
+    first_vertices, first_faces = dask.delayed(_prefix_sums, nout=2)(stats)
     neighbours = [_neighbours(grid, s.index) for s in spans]
     if output is None:
         parts = [
@@ -195,7 +218,7 @@ def marching_cubes(
         ]
         return _gathered(_compute(parts, progress), surface, order)
 
-    counts_of_blocks = []
+    stats_of_blocks = []
 
     def write(temporary):
         header = dask.delayed(_create_ply)(temporary, first_vertices, first_faces, surface)
@@ -213,19 +236,10 @@ def marching_cubes(
             )
             for flat, mesh in enumerate(meshes)
         ]
-        counts_of_blocks.extend(_compute([*writes, *counts], progress)[len(writes) :])
+        stats_of_blocks.extend(_compute([*writes, *stats], progress)[len(writes) :])
 
     _replace_with(output, write)
-    vertex_counts, face_counts = np.array(counts_of_blocks).reshape(-1, 2).T
-    largest = int(np.argmax(face_counts))
-    return MeshFile(
-        output,
-        int(vertex_counts.sum()),
-        int(face_counts.sum()),
-        len(spans),
-        int(vertex_counts[largest]),
-        int(face_counts[largest]),
-    )
+    return MeshFile.of_blocks(output, stats_of_blocks)
 
 
 def _compute(tasks, progress):
@@ -389,8 +403,19 @@ def _local_keys(keys, shape, read_start, local_shape):
     return torch.from_numpy(3 * flat + keys.numpy() % 3)
 
 
-def _counts(mesh):
-    return int(mesh.owned.sum()), len(mesh.faces)
+def _block_stats(mesh, surface):
+    """(owned vertices, faces, area, enclosed volume, whether the surface
+    meets the whole volume's border here): the counts and the additive
+    measures of the block."""
+    from .mesh import surface_measures
+
+    owned_keys = mesh.keys[mesh.owned]
+    lower = _lower_samples(owned_keys, surface.shape)
+    # A crossed edge in a border face of the volume: the surface ends there.
+    along = np.arange(3)[None, :] == (2 - owned_keys % 3)[:, None]
+    on_border = ((lower == 0) | (lower == np.array(surface.shape) - 1)) & ~along
+    area, enclosed = surface_measures(mesh.vertices, mesh.faces)
+    return int(mesh.owned.sum()), len(mesh.faces), area, enclosed, bool(on_border.any())
 
 
 def _summary(mesh, span, surface):
@@ -487,7 +512,7 @@ def _empty_result(surface, output):
         return _write_fragments(output, [], [], [], False)
     if output is not None:
         _replace_with(output, lambda path: _create_ply(path, [0], [0], surface))
-        return MeshFile(output, 0, 0, 0, 0, 0)
+        return MeshFile.of_blocks(output, [])
     return (vertices, faces) if not surface.normals else (vertices, faces, np.zeros((0, 3), dtype))
 
 
@@ -504,7 +529,7 @@ def _output_path(output, surface):
     return path
 
 
-def _write_fragments(output, spans, meshes, counts, progress):
+def _write_fragments(output, spans, meshes, stats, progress):
     """One fragment file per block that holds triangles, in Neuroglancer's
     precomputed legacy mesh format (object 1), written into a new folder
     that is renamed to ``output`` once complete."""
@@ -517,7 +542,7 @@ def _write_fragments(output, spans, meshes, counts, progress):
         names = [
             dask.delayed(_write_fragment)(str(temporary), mesh, span) for mesh, span in zip(meshes, spans, strict=True)
         ]
-        results = _compute([*names, *counts], progress)
+        results = _compute([*names, *stats], progress)
         fragments = [name for name in results[: len(names)] if name is not None]
         (temporary / "info").write_text(json.dumps({"@type": "neuroglancer_legacy_mesh"}))
         (temporary / f"{FRAGMENTS_OBJECT}:0").write_text(json.dumps({"fragments": fragments}))
@@ -525,9 +550,7 @@ def _write_fragments(output, spans, meshes, counts, progress):
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise
-    block_counts = np.array(results[len(names) :], dtype=np.int64).reshape(-1, 2)
-    largest = block_counts[np.argmax(block_counts[:, 1])] if len(block_counts) else (0, 0)
-    return MeshFile(output, *map(int, block_counts.sum(axis=0)), len(spans), *map(int, largest))
+    return MeshFile.of_blocks(output, results[len(names) :])
 
 
 def _write_fragment(folder, mesh, span):

@@ -4,7 +4,9 @@ tasks write one PLY file together."""
 
 import argparse
 import contextlib
+import importlib
 import importlib.util
+import logging
 import resource
 import sys
 import time
@@ -115,6 +117,20 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
         f"blocks   the largest: {written.largest_block_vertices} vertices, {written.largest_block_faces} faces; "
         f"peak memory per worker {size_text(peak)}"
     )
+    if written.faces == 0:
+        _say("surface  none")
+    elif not written.closed:
+        area = f"{written.area:.6g}"
+        _say(f"surface  area {area}; open where the object meets the volume's border, so it encloses no volume")
+    elif written.enclosed_volume < 0:
+        other = "above" if args.inside == "below" else "below"
+        _say(
+            f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units): negative, "
+            f"so the surface faces into what it encloses; if the object is where samples are {other} the level, "
+            f"use --inside {other}"
+        )
+    else:
+        _say(f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units)")
     normals = ", with normals" if args.normals else ""
     _say(f"wrote    {output} ({size_text(output.stat().st_size)}{normals})")
     if written.faces == 0 and not args.allow_empty:
@@ -136,8 +152,9 @@ def _scheduler(scheduler, workers):
     import distributed
 
     if scheduler == "processes":
+        # Its workers' warnings on closing (a worker slow to stop) are no news to the user.
         cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
         )
         description = f"{len(cluster.workers)} worker processes"
     else:
@@ -145,6 +162,8 @@ def _scheduler(scheduler, workers):
         description = f"the Dask scheduler at {scheduler}"
     try:
         with distributed.Client(cluster or scheduler) as client, dask.config.set(scheduler=client):
+            # Imported before the clock starts, as this process imported it.
+            client.run(importlib.import_module, "tessavox.distributed")
             yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
     finally:
         if cluster is not None:

@@ -34,6 +34,7 @@ def test_a_store_is_meshed_into_one_ply(capsys, tmp_path, store, options):
     blocks = 27 if not options else 36
     assert f"{len(vertices)} vertices, {len(faces)} faces" in stdout
     assert f"in {blocks} blocks on " in stdout and "the largest:" in stdout and "peak memory per worker" in stdout
+    assert "enclosed volume" in stdout
     mesh = trimesh.load(output, process=False)
     assert len(mesh.vertices) == len(vertices) and len(mesh.faces) == len(faces)
     np.testing.assert_array_equal(np.unique(np.asarray(mesh.vertices), axis=0), np.unique(vertices, axis=0))

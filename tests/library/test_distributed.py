@@ -18,6 +18,7 @@ zarr = pytest.importorskip("zarr")
 
 import tessavox  # noqa: E402
 from tessavox import distributed as chunked  # noqa: E402
+from tessavox.mesh import is_closed, surface_measures  # noqa: E402
 
 
 def noise(flat):
@@ -172,7 +173,7 @@ def test_zarr_store_by_path(tmp_path, scheduler):
     assert_identical(got, tessavox.marching_cubes(volume, 0.0, normals=True))
 
 
-@pytest.mark.parametrize("name", ["uneven_chunks", "normals", "float64", "empty_blocks"])
+@pytest.mark.parametrize("name", ["uneven_chunks", "normals", "float64", "empty_blocks", "touches_border"])
 def test_ply_written_in_parallel_reads_back_as_the_mesh(tmp_path, scheduler, name):
     import trimesh
 
@@ -181,6 +182,10 @@ def test_ply_written_in_parallel_reads_back_as_the_mesh(tmp_path, scheduler, nam
     written = chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), output=output, **options)
     in_memory = chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), **options)
     assert (written.path, written.vertices, written.faces) == (output, len(in_memory[0]), len(in_memory[1]))
+    whole = reference(kind, shape, dtype, options)
+    area, enclosed = surface_measures(whole[0], whole[1])
+    np.testing.assert_allclose([written.area, written.enclosed_volume], [area, enclosed], rtol=1e-9)
+    assert written.closed == is_closed(whole[1])
     mesh = trimesh.load(output, process=False)
     np.testing.assert_array_equal(np.asarray(mesh.vertices, dtype=dtype), in_memory[0])
     np.testing.assert_array_equal(np.asarray(mesh.faces), in_memory[1])
