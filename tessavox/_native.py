@@ -1,11 +1,10 @@
 """The one seam between the Python package and native code: which native
 functions a form of the library runs on.
 
-The built forms are the CPU and CUDA ones of ``tessavox._C`` (grid
-interpolation runs on its operators ``torch.ops.tessavox.*``, which dispatch
-on the device); ``emulated()`` is the test build ``tessavox_emulated``, whose
-device is the CPU, so that tests run the device code of the library on any
-machine.
+The built forms are the CPU and CUDA ones of ``tessavox._C`` (both run on
+its operators ``torch.ops.tessavox.*``, which dispatch on the device);
+``emulated()`` is the test build ``tessavox_emulated``, whose device is the
+CPU, so that tests run the device code of the library on any machine.
 It also puts inputs in the layout native code reads: numpy arrays as
 tensors, and tensors contiguous and aligned.
 """
@@ -25,13 +24,17 @@ class NativeForm(NamedTuple):
     """The native functions one form of the library runs on."""
 
     name: str
-    marching_cubes: Callable  # the signature of tessavox._C.marching_cubes
+    marching_cubes: Callable  # the operator torch.ops.tessavox.marching_cubes
+    marching_cubes_with_progress: Callable  # tessavox._C.marching_cubes, which reports progress to a callable
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
     grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
 
 
-CPU = NativeForm("cpu", _C.marching_cubes, torch.ops.tessavox.grid_interp, torch.ops.tessavox.grid_interp_backward)
-CUDA = NativeForm("cuda", _C.marching_cubes, torch.ops.tessavox.grid_interp, torch.ops.tessavox.grid_interp_backward)
+_OPERATORS = torch.ops.tessavox
+CPU = NativeForm(
+    "cpu", _OPERATORS.marching_cubes, _C.marching_cubes, _OPERATORS.grid_interp, _OPERATORS.grid_interp_backward
+)
+CUDA = CPU._replace(name="cuda")
 
 
 def for_device(device: torch.device) -> NativeForm:
@@ -42,15 +45,20 @@ def for_device(device: torch.device) -> NativeForm:
 @functools.cache
 def emulated() -> NativeForm:
     """The device code of the library on the emulated device (the test build),
-    its grid interpolation operators in the namespace tessavox_emulated."""
+    its operators in the namespace tessavox_emulated."""
     import tessavox_emulated
 
-    from .interpolation import register_operators
+    from . import interpolation, surface
 
-    register_operators("tessavox_emulated")
+    interpolation.register_operators("tessavox_emulated")
+    surface.register_operator("tessavox_emulated")
     operators = torch.ops.tessavox_emulated
     return NativeForm(
-        "emulated", tessavox_emulated.marching_cubes, operators.grid_interp, operators.grid_interp_backward
+        "emulated",
+        operators.marching_cubes,
+        tessavox_emulated.marching_cubes,
+        operators.grid_interp,
+        operators.grid_interp_backward,
     )
 
 

@@ -176,7 +176,7 @@ def _surface_at(
     """The mesh of ``samples`` (in the compute dtype, as native code reads it)
     at one level: (vertices, faces[, normals][, values]) as tensors."""
     # The level as the native code compares with it: rounded to the dtype.
-    level = torch.tensor(level, dtype=samples.dtype).item()
+    level = round_to(level, samples.dtype)
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
     need_keys = differentiable or normals or values is not None or cell_mask is not None
@@ -187,9 +187,12 @@ def _surface_at(
         progress(done, total)
 
     with torch.no_grad():
-        vertices, faces, keys = form.marching_cubes(
-            samples.detach(), level, flip, need_keys, None if progress is None else report, cell_mask
-        )
+        if progress is None:
+            vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
+        else:
+            vertices, faces, keys = form.marching_cubes_with_progress(
+                samples.detach(), level, flip, need_keys, report, cell_mask
+            )
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
@@ -211,6 +214,25 @@ def _surface_at(
     if values is not None:
         outputs.append(_values_at(values, samples, keys, level))
     return tuple(outputs)
+
+
+def register_operator(namespace: str) -> None:
+    """Gives the marching cubes operator of ``namespace`` its fake form, whose
+    vertex and face counts are sizes that only the data decides."""
+
+    def fake(volume, level, flip, edge_keys, cell_mask):
+        context = torch.library.get_ctx()
+        vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
+        return (
+            volume.new_empty(vertex_count, 3),
+            volume.new_empty(face_count, 3, dtype=torch.int64),
+            volume.new_empty(vertex_count if edge_keys else 0, dtype=torch.int64),
+        )
+
+    torch.library.register_fake(f"{namespace}::marching_cubes", fake)
+
+
+register_operator("tessavox")
 
 
 def _outputs(mesh, is_numpy):
@@ -335,23 +357,46 @@ def _as_triple(name, value, positive):
     return values
 
 
+def round_to(value: float, dtype: torch.dtype) -> float:
+    """``value`` rounded to the nearest ``dtype`` (float32 or float64), ties to
+    even, ±inf beyond its range, as a tensor of that dtype would hold it.
+    Plain arithmetic on Python floats, which torch.compile folds into
+    constants where a tensor's ``item()`` would break the graph."""
+    if dtype == torch.float64 or value == 0 or not math.isfinite(value):
+        return value
+    # The float32 quantum at value: 24 significant bits, down to 2^-149 for
+    # subnormals. Scaling by powers of two is exact; round() ties to even.
+    exponent = math.frexp(value)[1]
+    quantum = max(exponent - 24, -149)
+    rounded = math.copysign(math.ldexp(round(math.ldexp(value, -quantum)), quantum), value)
+    return rounded if abs(rounded) <= _FLOAT32_MAX else math.copysign(math.inf, value)
+
+
+_FLOAT32_MAX = torch.finfo(torch.float32).max
+# Magnitudes from which a value rounds to infinity: the largest finite value
+# plus half its last place (2^128 - 2^103 for float32).
+_OVERFLOW = {torch.float32: 2.0**128 - 2.0**103, torch.float64: math.inf}
+
+
 def check_placement(
     spacing: tuple[float, float, float], origin: tuple[float, float, float], shape: Sequence[int], dtype: torch.dtype
 ) -> None:
     """Refuses (``ValueError``) a spacing and origin whose vertices the dtype
     cannot hold: a spacing that rounds to zero or a subnormal, or a vertex of
     a volume of ``shape`` ([z, y, x]) beyond the dtype's range."""
-    spacing_t = torch.tensor(spacing, dtype=dtype)
-    origin_t = torch.tensor(origin, dtype=dtype)
     limits = torch.finfo(dtype)
-    if not ((spacing_t >= limits.tiny) & (spacing_t <= limits.max)).all():
+    spacing_d = [round_to(s, dtype) for s in spacing]
+    origin_d = [round_to(o, dtype) for o in origin]
+    if not all(limits.tiny <= s <= limits.max for s in spacing_d):
         raise ValueError(
             f"spacing {spacing} does not fit the vertex dtype {dtype}: each must lie between "
             f"{limits.tiny:g} and {limits.max:g}"
         )
-    last = torch.tensor([max(n - 1, 0) for n in reversed(shape)], dtype=dtype)
-    far = last * spacing_t + origin_t
-    if not origin_t.isfinite().all() or not far.isfinite().all():
+    # The far corner, whose size may be symbolic while torch.compile traces:
+    # compared with the least magnitude that rounds to infinity in the dtype.
+    last = [max(n - 1, 0) for n in reversed(shape)]
+    far = [n * s + o for n, s, o in zip(last, spacing_d, origin_d, strict=True)]
+    if not all(math.isfinite(o) for o in origin_d) or not all(abs(v) < _OVERFLOW[dtype] for v in far):
         raise ValueError(
             f"spacing {spacing} and origin {origin} place vertices beyond the range of the vertex dtype {dtype}"
         )

@@ -18,6 +18,7 @@
 #include "../library/grid_interp/grid_interp.h"
 #include "../library/grid_interp/grid_interp_ops.h"
 #include "../library/marching_cubes/marching_cubes.h"
+#include "../library/marching_cubes/marching_cubes_ops.h"
 #include "../pscan.h"
 #include "guarded_tensors.h"
 
@@ -111,11 +112,19 @@ std::vector<std::tuple<std::string, uint64_t>> take_launches() {
   return launches;
 }
 
-// The library's grid interpolation operators on the emulated device, whose
-// tensors are CPU tensors: torch.ops.tessavox_emulated.*.
-TORCH_LIBRARY(tessavox_emulated, m) { define_grid_interp_ops(m); }
+// The library's operators on the emulated device, whose tensors are CPU
+// tensors: torch.ops.tessavox_emulated.*.
+TORCH_LIBRARY(tessavox_emulated, m) {
+  define_marching_cubes_op(m);
+  define_grid_interp_ops(m);
+}
 
 TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
+  m.impl("marching_cubes", [](const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                              const std::optional<at::Tensor>& cell_mask) {
+    GuardedAllocations guarded;
+    return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+  });
   m.impl("grid_interp", &guarded_grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &guarded_grid_interp_backward_cuda);
 }

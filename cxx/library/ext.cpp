@@ -9,6 +9,7 @@
 #include "grid_interp/grid_interp.h"
 #include "grid_interp/grid_interp_ops.h"
 #include "marching_cubes/marching_cubes.h"
+#include "marching_cubes/marching_cubes_ops.h"
 #include "mesh_components/mesh_components.h"
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -44,17 +45,34 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       py::arg("faces"), py::arg("vertex_count"));
 }
 
-// Grid interpolation as PyTorch operators (torch.ops.tessavox.*), which
-// torch.compile traces through.
-TORCH_LIBRARY(tessavox, m) { define_grid_interp_ops(m); }
+// Marching cubes and grid interpolation as PyTorch operators
+// (torch.ops.tessavox.*), which torch.compile traces through.
+TORCH_LIBRARY(tessavox, m) {
+  define_marching_cubes_op(m);
+  define_grid_interp_ops(m);
+}
+
+namespace {
+
+// Dispatches on the volume's device itself, so that a CPU-only build refuses
+// a CUDA volume with the same words as the pybind function.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(const at::Tensor& volume, double level, bool flip,
+                                                                 bool edge_keys,
+                                                                 const std::optional<at::Tensor>& cell_mask) {
+  return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+}
+
+}  // namespace
 
 TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
+  m.impl("marching_cubes", &marching_cubes_op);
   m.impl("grid_interp", &grid_interp_forward_cpu);
   m.impl("grid_interp_backward", &grid_interp_backward_cpu);
 }
 
 #ifdef WITH_CUDA
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
+  m.impl("marching_cubes", &marching_cubes_op);
   m.impl("grid_interp", &grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &grid_interp_backward_cuda);
 }
@@ -66,6 +84,7 @@ constexpr const char* NO_CUDA =
     "CUDA build of torch";
 
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
+  m.impl("marching_cubes", &marching_cubes_op);
   m.impl("grid_interp", [](const at::Tensor&, const at::Tensor&, int64_t, bool) -> at::Tensor {
     TORCH_CHECK(false, NO_CUDA);
   });

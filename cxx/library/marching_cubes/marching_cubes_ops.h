@@ -1,0 +1,22 @@
+// The marching cubes operator's schema, for the binding units of tessavox._C
+// (namespace tessavox) and of the emulated test build (tessavox_emulated). Its
+// output sizes depend on the data: its fake form, registered in Python
+// (tessavox/surface.py), declares them as such. Progress reports need a Python
+// callable and stay with the pybind function of the same name.
+#pragma once
+
+#include <torch/library.h>
+
+#include <tuple>
+#include <vector>
+
+inline void define_marching_cubes_op(torch::Library& m) {
+  m.def(
+      "marching_cubes(Tensor volume, float level, bool flip, bool edge_keys, Tensor? cell_mask) "
+      "-> (Tensor, Tensor, Tensor)");
+}
+
+// A mesh [vertices, faces, keys] as the operator returns it.
+inline std::tuple<at::Tensor, at::Tensor, at::Tensor> as_op_outputs(const std::vector<at::Tensor>& mesh) {
+  return {mesh[0], mesh[1], mesh[2]};
+}

@@ -1,0 +1,99 @@
+"""tessavox.marching_cubes as a PyTorch operator whose output sizes depend on
+the data: torch.library.opcheck on the operator, and torch.compile(fullgraph=True)
+of functions that mesh a volume (world placement, normals, gradients of the
+vertices) matching eager mode, on the CPU and on the emulated device."""
+
+import pytest
+import torch
+
+from tessavox.surface import extract_surface, round_to
+
+from forms import every_form
+from volumes import sphere
+
+# (dtype, flip, edge_keys, with a cell mask)
+OPTIONS = [(torch.float32, False, False, False), (torch.float64, True, True, False), (torch.float32, False, True, True)]
+
+
+@every_form
+@pytest.mark.parametrize("dtype, flip, edge_keys, masked", OPTIONS)
+def test_opcheck(form, dtype, flip, edge_keys, masked):
+    volume = sphere((7, 8, 9), dtype=dtype)
+    cell_mask = torch.ones(volume.shape, dtype=torch.uint8) if masked else None
+    cell_mask = None if cell_mask is None else form.place(cell_mask)
+    torch.library.opcheck(form.native.marching_cubes.default, (form.place(volume), 0.25, flip, edge_keys, cell_mask))
+
+
+@every_form
+def test_opcheck_without_surface(form):
+    volume = form.place(torch.ones(4, 4, 4))
+    torch.library.opcheck(form.native.marching_cubes.default, (volume, 0.0, False, True, None))
+
+
+def world_mesh(form):
+    def mesh(volume):
+        vertices, faces, normals = extract_surface(
+            form.native,
+            volume,
+            0.1,
+            spacing=(0.5, 1.0, 2.0),
+            origin=(1.0, -2.0, 3.0),
+            inside="above",
+            normals=True,
+            allow_degenerate=True,
+            progress=None,
+        )
+        return vertices, faces, normals
+
+    return mesh
+
+
+def vertex_gradient(form):
+    def gradient(volume):
+        volume = volume.detach().requires_grad_()
+        vertices, _ = extract_surface(
+            form.native,
+            volume,
+            0.0,
+            spacing=(1.0, 1.0, 1.0),
+            origin=(0.0, 0.0, 0.0),
+            inside="below",
+            normals=False,
+            allow_degenerate=True,
+            progress=None,
+        )
+        (grad,) = torch.autograd.grad(vertices.square().sum(), volume)
+        return (grad,)
+
+    return gradient
+
+
+FUNCTIONS = {"world-mesh": world_mesh, "vertex-gradient": vertex_gradient}
+
+
+@pytest.fixture
+def fresh_compiler():
+    torch._dynamo.reset()
+    with torch._dynamo.config.patch(trace_autograd_ops=True):
+        yield
+    torch._dynamo.reset()
+
+
+@every_form
+@pytest.mark.parametrize("make_function", FUNCTIONS.values(), ids=FUNCTIONS.keys())
+@pytest.mark.parametrize("backend", ["aot_eager", "inductor"])
+def test_compiled_matches_eager(form, make_function, backend, fresh_compiler):
+    function = make_function(form)
+    compiled = torch.compile(function, fullgraph=True, backend=backend)
+    for volume in (sphere(9, dtype=torch.float64), sphere((6, 11, 8), radius=3.0, dtype=torch.float64)):
+        volume = form.place(volume)
+        for got, expected in zip(compiled(volume), function(volume), strict=True):
+            torch.testing.assert_close(got, expected, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("value", [0.1, -1e-40, 3.4028235677973366e38, 1e-46, 2.5 * 2.0**-149, -0.0, float("inf")])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_round_to_matches_a_tensor_of_the_dtype(value, dtype):
+    expected = torch.tensor(value, dtype=dtype).item()
+    got = round_to(value, dtype)
+    assert (got, str(got)) == (expected, str(expected))
