@@ -374,11 +374,10 @@ def _mesh_block(padded, span, surface):
         surface.inside == "above",
         True,
         None,
-        None,
-        read_start.tolist(),
-        list(surface.shape),
-        core_begin.tolist(),
-        core_end.tolist(),
+        offset=read_start.tolist(),
+        whole_shape=list(surface.shape),
+        core_begin=core_begin.tolist(),
+        core_end=core_end.tolist(),
     )
     lower = _lower_samples(keys.numpy(), surface.shape)
     owned = (lower < np.array(span.stop)).all(axis=1)

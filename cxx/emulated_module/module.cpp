@@ -121,9 +121,12 @@ TORCH_LIBRARY(tessavox_emulated, m) {
 
 TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
   m.impl("marching_cubes", [](const at::Tensor& volume, double level, bool flip, bool edge_keys,
-                              const std::optional<at::Tensor>& cell_mask) {
+                              const std::optional<at::Tensor>& cell_mask, at::OptionalIntArrayRef offset,
+                              at::OptionalIntArrayRef whole_shape, at::OptionalIntArrayRef core_begin,
+                              at::OptionalIntArrayRef core_end) {
+    const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
     GuardedAllocations guarded;
-    return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+    return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
   });
   m.impl("grid_interp", &guarded_grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &guarded_grid_interp_backward_cuda);
@@ -138,7 +141,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
          const std::optional<std::vector<int64_t>>& core_end) {
-        const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
+        const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
+                                           optional_triple(core_begin), optional_triple(core_end));
         py::gil_scoped_release unlocked;
         GuardedAllocations guarded;
         return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block);

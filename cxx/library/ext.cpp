@@ -20,7 +20,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
          const std::optional<std::vector<int64_t>>& core_end) {
-        const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
+        const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
+                                           optional_triple(core_begin), optional_triple(core_end));
         // Other Python threads run meanwhile; progress takes the lock back
         // for each of its calls.
         py::gil_scoped_release unlocked;
@@ -58,8 +59,13 @@ namespace {
 // a CUDA volume with the same words as the pybind function.
 std::tuple<at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(const at::Tensor& volume, double level, bool flip,
                                                                  bool edge_keys,
-                                                                 const std::optional<at::Tensor>& cell_mask) {
-  return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+                                                                 const std::optional<at::Tensor>& cell_mask,
+                                                                 at::OptionalIntArrayRef offset,
+                                                                 at::OptionalIntArrayRef whole_shape,
+                                                                 at::OptionalIntArrayRef core_begin,
+                                                                 at::OptionalIntArrayRef core_end) {
+  const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
+  return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
 }
 
 }  // namespace

@@ -32,7 +32,15 @@ def whole_mesh(form, volume, flip=False):
     return vertices.cpu(), faces.cpu(), keys.cpu()
 
 
-def block_meshes(form, volume, cuts, below, flip=False):
+def native_mesh(form, entry, volume, flip, **placement):
+    """The mesh of the operator or of the function that reports progress
+    (given none here): both take the block's placement."""
+    if entry == "operator":
+        return form.native.marching_cubes(volume, 0.0, flip, True, None, **placement)
+    return form.native.marching_cubes_with_progress(volume, 0.0, flip, True, None, **placement)
+
+
+def block_meshes(form, volume, cuts, below, flip=False, entry="operator"):
     """Each block of the volume cut at `cuts` (per axis, the first sample of
     every block but the first), read with `below` ghost samples under it and
     up to two above: (vertices, faces, keys) per block."""
@@ -47,25 +55,33 @@ def block_meshes(form, volume, cuts, below, flip=False):
         block = volume[tuple(slice(a, b) for a, b in zip(read_start, read_stop, strict=True))].contiguous()
         core_begin = [s - r for s, r in zip(start, read_start, strict=True)]
         core_end = [min(s, n - 1) - r for s, n, r in zip(stop, shape, read_start, strict=True)]
-        mesh = form.native.marching_cubes(
-            form.place(block), 0.0, flip, True, None, None, read_start, list(shape), core_begin, core_end
+        mesh = native_mesh(
+            form,
+            entry,
+            form.place(block),
+            flip,
+            offset=read_start,
+            whole_shape=list(shape),
+            core_begin=core_begin,
+            core_end=core_end,
         )
         meshes.append([t.cpu() for t in mesh])
     return meshes
 
 
 @every_form
+@pytest.mark.parametrize("entry", ["operator", "with_progress"])
 @pytest.mark.parametrize("below", [0, 1])
 @pytest.mark.parametrize("flip", [False, True])
 @pytest.mark.parametrize("name", VOLUMES)
-def test_blocks_give_the_whole_volume_mesh(form, name, flip, below):
+def test_blocks_give_the_whole_volume_mesh(form, name, flip, below, entry):
     volume = VOLUMES[name]()
     vertices, faces, keys = whole_mesh(form, volume, flip)
     by_key = dict(zip(keys.tolist(), range(len(keys)), strict=True))
     cuts = [[3, 4, 8], [5], [2, 7]]
     seen = np.zeros(len(keys), dtype=int)
     block_faces = []
-    for block_vertices, block_faces_local, block_keys in block_meshes(form, volume, cuts, below, flip):
+    for block_vertices, block_faces_local, block_keys in block_meshes(form, volume, cuts, below, flip, entry):
         whole_index = torch.tensor([by_key[k] for k in block_keys.tolist()], dtype=torch.long)
         # Each vertex is the whole volume's, bit for bit, wherever it is made.
         torch.testing.assert_close(block_vertices, vertices[whole_index], rtol=0, atol=0, equal_nan=False)
@@ -83,7 +99,15 @@ def test_block_without_placement_is_the_whole_volume(form):
     whole = whole_mesh(form, volume)
     shape = list(volume.shape)
     placed = form.native.marching_cubes(
-        form.place(volume), 0.0, False, True, None, None, [0, 0, 0], shape, [0, 0, 0], [n - 1 for n in shape]
+        form.place(volume),
+        0.0,
+        False,
+        True,
+        None,
+        offset=[0, 0, 0],
+        whole_shape=shape,
+        core_begin=[0, 0, 0],
+        core_end=[n - 1 for n in shape],
     )
     for a, b in zip(whole, placed, strict=True):
         assert torch.equal(a, b.cpu())
@@ -103,12 +127,23 @@ def test_block_without_placement_is_the_whole_volume(form):
 def test_block_placement_refusals(form, offset, whole_shape, core_begin, core_end, message):
     volume = form.place(closed_noise(6, 0))
     with pytest.raises(RuntimeError, match=message):
-        form.native.marching_cubes(volume, 0.0, False, True, None, None, offset, whole_shape, core_begin, core_end)
+        form.native.marching_cubes(
+            volume,
+            0.0,
+            False,
+            True,
+            None,
+            offset=offset,
+            whole_shape=whole_shape,
+            core_begin=core_begin,
+            core_end=core_end,
+        )
 
 
 @every_form
 def test_empty_core_gives_nothing(form):
     volume = form.place(closed_noise(6, 0))
-    core = ([2, 0, 0], [2, 5, 5])
-    vertices, faces, keys = form.native.marching_cubes(volume, 0.0, False, True, None, None, None, None, *core)
+    vertices, faces, keys = form.native.marching_cubes(
+        volume, 0.0, False, True, None, core_begin=[2, 0, 0], core_end=[2, 5, 5]
+    )
     assert vertices.shape == (0, 3) and faces.shape == (0, 3) and keys.shape == (0,)

@@ -70,6 +70,12 @@ inline std::vector<at::Tensor> marching_cubes(const at::Tensor& volume, double l
   return marching_cubes_cpu(volume, level, flip, edge_keys, cell_mask, progress, block);
 }
 
+// An optional (z, y, x) as pybind11 passes it, as block_placement takes it.
+inline at::OptionalIntArrayRef optional_triple(const std::optional<std::vector<int64_t>>& values) {
+  if (values) return at::IntArrayRef(*values);
+  return std::nullopt;
+}
+
 // The placement of a volume of shape [Nz, Ny, Nx] as a block of a whole
 // volume, from the bindings' arguments, each (z, y, x) and each optional:
 // offset (default 0) is the index of the block's first sample in the whole
@@ -77,14 +83,13 @@ inline std::vector<at::Tensor> marching_cubes(const at::Tensor& volume, double l
 // volume's, and [core_begin, core_end) (default [0, extent - 1)) the lowest
 // corners of the cells that give triangles. Refuses a block beyond the whole
 // volume and a core beyond the block's cells.
-inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape,
-                                                 const std::optional<std::vector<int64_t>>& offset,
-                                                 const std::optional<std::vector<int64_t>>& whole_shape,
-                                                 const std::optional<std::vector<int64_t>>& core_begin,
-                                                 const std::optional<std::vector<int64_t>>& core_end) {
+inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::OptionalIntArrayRef offset,
+                                                 at::OptionalIntArrayRef whole_shape,
+                                                 at::OptionalIntArrayRef core_begin,
+                                                 at::OptionalIntArrayRef core_end) {
   for (const auto* triple : {&offset, &whole_shape, &core_begin, &core_end}) {
-    TORCH_CHECK(!*triple || (*triple)->size() == 3, "offset, whole_shape, core_begin and core_end take (z, y, x), got ",
-                at::IntArrayRef(**triple));
+    TORCH_CHECK(!triple->has_value() || (*triple)->size() == 3,
+                "offset, whole_shape, core_begin and core_end take (z, y, x), got ", **triple);
   }
   mesh_rows::BlockPlacement block{};
   int64_t whole[3];
