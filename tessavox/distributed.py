@@ -14,7 +14,9 @@ their low faces. The graph:
     overlapping blocks -> one meshing task per block (its mesh stays where it
     was made) -> a small summary per block (its counts, the keys on its low
     faces) -> a prefix sum of the counts -> one renumbering task per block,
-    which reads its own mesh and its neighbours' summaries only.
+    which reads its own mesh and its neighbours' summaries only, and returns
+    its part of the mesh or writes it into one PLY file at offsets known
+    from the prefix sums. Fragments (one file per block) need no numbering.
 
 The tasks run on the caller's Dask scheduler: the active
 ``distributed.Client``, else the one Dask is configured with.
