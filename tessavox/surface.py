@@ -179,7 +179,7 @@ def _surface_at(
     level = round_to(level, samples.dtype)
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
-    need_keys = differentiable or normals or values is not None or cell_mask is not None
+    need_keys = differentiable or normals or values is not None or cell_mask is not None or not allow_degenerate
     reported = []
 
     def report(done, total):
@@ -206,8 +206,8 @@ def _surface_at(
 
     vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
-        vertices, faces, kept = _merge_coincident(vertices, faces)
-        keys = keys[kept] if keys.numel() else keys
+        vertices, faces, kept = _merge_coincident(vertices, faces, keys, samples.shape, spacing, origin)
+        keys = keys.index_select(0, kept)
     outputs = [vertices, faces]
     if normals:
         outputs.append(_normals(samples, keys, level, spacing, inside))
@@ -505,19 +505,63 @@ def _normals(samples, keys, level, spacing, inside):
     return torch.where(length > 0, gradient / length, 0)
 
 
-def _merge_coincident(vertices, faces):
+def _merge_coincident(vertices, faces, keys, shape, spacing, origin):
     """Merges vertices at the same position into the first of them, drops the
     triangles that lose a corner that way, and renumbers the vertices that
     are left in their order. Returns (vertices, faces, indices of the kept
-    vertices)."""
+    vertices).
+
+    Vertices lie on distinct grid edges, so two of them can only meet at a
+    sample: each where it rounds (in world units) onto an end of its edge.
+    That holds while neighbouring samples keep apart in world units; a
+    placement that rounds neighbouring samples together falls back to
+    comparing all positions."""
     count = vertices.shape[0]
+    device = vertices.device
     if count == 0:
-        return vertices, faces, torch.arange(0, device=vertices.device)
+        return vertices, faces, torch.arange(0, device=device)
+    # World coordinates of the samples along each axis (x, y, z), rounded as
+    # the vertices were, laid end to end.
+    extents = shape[::-1]
+    axis_samples = [
+        _to_world(torch.arange(n, dtype=vertices.dtype, device=device)[:, None].expand(n, 3), spacing, origin)[:, a]
+        for a, n in enumerate(extents)
+    ]
+    if any(bool((w[1:] == w[:-1]).any()) for w in axis_samples):
+        return _merge_equal_positions(vertices, faces)
+    table = torch.cat(axis_samples)
+    # index_select, not indexing: the latter is several times slower on
+    # millions of vertices.
+    axis = keys % 3
+    lower = keys // 3
+    stride = torch.tensor([1, extents[0], extents[0] * extents[1]], device=device).index_select(0, axis)
+    extent = torch.tensor(extents, device=device).index_select(0, axis)
+    table_start = torch.tensor([0, extents[0], extents[0] + extents[1]], device=device).index_select(0, axis)
+    along = vertices.detach().gather(1, axis[:, None]).squeeze(1)
+    lower_at = table_start + (lower // stride) % extent
+    on_lower = along == table.index_select(0, lower_at)
+    on_upper = along == table.index_select(0, (lower_at + 1).clamp_(max=table.numel() - 1))
+    # The sample each such vertex sits on, by flat index; every other vertex
+    # stands for itself.
+    candidates = (on_lower | on_upper).nonzero().squeeze(1)
+    representative = torch.arange(count, device=device)
+    if candidates.numel():
+        sample = (lower + on_upper * stride).index_select(0, candidates)
+        _, group = torch.unique(sample, return_inverse=True)
+        first = torch.full((int(group.max()) + 1,), count, device=device).scatter_reduce(0, group, candidates, "amin")
+        representative.index_copy_(0, candidates, first.index_select(0, group))
+    faces = representative.index_select(0, faces.reshape(-1)).view_as(faces)
+    whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
+    return drop_unused_vertices(vertices, faces[whole])
+
+
+def _merge_equal_positions(vertices, faces):
+    """_merge_coincident by comparing every position with every other."""
+    count = vertices.shape[0]
     _, group = torch.unique(vertices.detach(), dim=0, return_inverse=True)
     order = torch.arange(count, device=vertices.device)
     first = torch.full((count,), count, device=vertices.device).scatter_reduce(0, group, order, "amin")
-    representative = first[group]
-    faces = representative[faces]
+    faces = first[group][faces]
     whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
     return drop_unused_vertices(vertices, faces[whole])
 
@@ -531,8 +575,8 @@ def drop_unused_vertices(
         ``(vertices, faces, kept)``: ``kept`` [V'] int64 holds the indices of
         the vertices left, so that ``normals[kept]`` follows them.
     """
-    used = torch.zeros(vertices.shape[0], dtype=torch.bool, device=vertices.device)
-    used[faces.reshape(-1)] = True
+    corners = faces.reshape(-1)
+    used = torch.zeros(vertices.shape[0], dtype=torch.bool, device=vertices.device).index_fill_(0, corners, True)
     kept = used.nonzero().squeeze(1)
     renumber = torch.cumsum(used, 0) - 1
-    return vertices[kept], renumber[faces], kept
+    return vertices.index_select(0, kept), renumber.index_select(0, corners).view_as(faces), kept

@@ -297,6 +297,41 @@ def test_allow_degenerate_false_merges_coincident_vertices_and_drops_collapsed_t
         assert (mesh.area_faces > 0).all()
 
 
+# name: (spacing, origin, dtype) of placements where vertices meet at samples
+# in world units: exactly, by the rounding of small weights, and where
+# neighbouring samples themselves round together.
+MERGE_REFERENCE_PLACEMENTS = {
+    "index units": ((1, 1, 1), (0, 0, 0), torch.float32),
+    "anisotropic float64": ((0.7, 0.3, 2.5), (1e5, -3, 7), torch.float64),
+    "small weights rounded onto samples": ((1, 1, 1), (2.0**16,) * 3, torch.float32),
+    "neighbouring samples rounded together": ((1e-3, 1, 1), (2.0**14, 0, 0), torch.float32),
+}
+
+
+@every_form
+@pytest.mark.parametrize("name", MERGE_REFERENCE_PLACEMENTS)
+def test_allow_degenerate_false_matches_merging_equal_positions(form, name):
+    spacing, origin, dtype = MERGE_REFERENCE_PLACEMENTS[name]
+    g = torch.Generator().manual_seed(5)
+    # Samples at the level and samples barely off it, whose vertices lie a
+    # rounding away from a sample.
+    volume = torch.tensor([-1.0, 0.0, 1e-6, -1e-6, 1.0], dtype=dtype)[torch.randint(5, (9, 10, 11), generator=g)]
+    vertices, faces = run(form, volume, spacing=spacing, origin=origin)
+    # The reference: numpy's unique rows, each vertex merged into the first
+    # at its position, collapsed triangles dropped, unused vertices dropped.
+    positions = vertices.cpu().numpy()
+    _, first, group = np.unique(positions, axis=0, return_index=True, return_inverse=True)
+    merged = first[group.reshape(-1)][faces.cpu().numpy()]
+    merged = merged[(merged[:, 0] != merged[:, 1]) & (merged[:, 1] != merged[:, 2]) & (merged[:, 2] != merged[:, 0])]
+    used = np.unique(merged)
+    expected_faces = np.searchsorted(used, merged)
+
+    got_vertices, got_faces = run(form, volume, spacing=spacing, origin=origin, allow_degenerate=False)
+    assert len(used) < len(positions)
+    np.testing.assert_array_equal(got_vertices.cpu().numpy(), positions[used])
+    np.testing.assert_array_equal(got_faces.cpu().numpy(), expected_faces)
+
+
 @every_form
 def test_progress_reaches_its_total_on_the_calling_thread(form):
     calls = []
