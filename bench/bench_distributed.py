@@ -140,7 +140,7 @@ def main():
     if args.size % args.block:
         parser.error("--size must be a multiple of --block")
 
-    folder = Path(tempfile.mkdtemp(prefix="tessavox-bench-", dir=Path(__file__).resolve().parent))
+    folder = Path(tempfile.mkdtemp(prefix="tessavox-bench-"))
     try:
         store = str(folder / "volume.zarr")
         clock = time.perf_counter()
