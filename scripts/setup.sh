@@ -16,7 +16,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # torch is pinned to the CUDA 13 build that this project is tested with; the
 # extension is compiled against whatever torch is installed here.
 PACKAGES=(torch==2.14.1 numpy ninja "setuptools>=64" wheel trimesh tqdm nibabel tifffile SimpleITK vtk)
-TEST_PACKAGES=(pytest ruff scipy scikit-image matplotlib pillow fast-simplification)
+TEST_PACKAGES=(pytest ruff scipy scikit-image matplotlib pillow fast-simplification dask distributed zarr)
 
 emulated=${TESSAVOX_EMULATED:-0}
 case "${1:-}" in

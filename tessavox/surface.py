@@ -223,7 +223,7 @@ def register_operator(namespace: str) -> None:
     """Gives the marching cubes operators of ``namespace`` their fake forms:
     the mesher's vertex and face counts are sizes that only the data decides."""
 
-    def fake(volume, level, flip, edge_keys, cell_mask):
+    def fake(volume, level, flip, edge_keys, cell_mask, offset=None, whole_shape=None, core_begin=None, core_end=None):
         context = torch.library.get_ctx()
         vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
         return (

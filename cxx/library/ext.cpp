@@ -18,17 +18,24 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def(
       "marching_cubes",
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
-         const std::optional<at::Tensor>& cell_mask) {
+         const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
+         const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
+         const std::optional<std::vector<int64_t>>& core_end) {
+        const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
+                                           optional_triple(core_begin), optional_triple(core_end));
         // Other Python threads run meanwhile; progress takes the lock back
         // for each of its calls.
         py::gil_scoped_release unlocked;
-        return marching_cubes(volume, level, flip, edge_keys, cell_mask, progress);
+        return marching_cubes(volume, level, flip, edge_keys, cell_mask, progress, block);
       },
       "Indexed iso-surface mesh of a contiguous float32/float64 volume [Nz, Ny, Nx] in sample units: "
       "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0]]; with a uint8 cell_mask [Nz, Ny, Nx], "
-      "only the cells whose lowest corner is nonzero there give triangles",
+      "only the cells whose lowest corner is nonzero there give triangles. As a block of a whole volume: offset "
+      "(z, y, x) of its first sample in the whole volume of shape whole_shape, and only the cells whose lowest "
+      "corner lies in [core_begin, core_end) give triangles; vertices and keys are the whole volume's",
       py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"),
-      py::arg("cell_mask") = py::none());
+      py::arg("cell_mask") = py::none(), py::arg("offset") = py::none(), py::arg("whole_shape") = py::none(),
+      py::arg("core_begin") = py::none(), py::arg("core_end") = py::none());
   m.def(
       "mesh_components",
       [](const at::Tensor& faces, int64_t vertex_count) {
@@ -53,8 +60,13 @@ namespace {
 // a CUDA volume with the same words as the pybind function.
 std::tuple<at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(const at::Tensor& volume, double level, bool flip,
                                                                  bool edge_keys,
-                                                                 const std::optional<at::Tensor>& cell_mask) {
-  return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt));
+                                                                 const std::optional<at::Tensor>& cell_mask,
+                                                                 at::OptionalIntArrayRef offset,
+                                                                 at::OptionalIntArrayRef whole_shape,
+                                                                 at::OptionalIntArrayRef core_begin,
+                                                                 at::OptionalIntArrayRef core_end) {
+  const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
+  return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
 }
 
 }  // namespace

@@ -228,11 +228,12 @@ def build_parser() -> argparse.ArgumentParser:
         description="Extract the iso-surface of a volume file and write it as a mesh. Inputs: .npy, .npz "
         "(--key), NIfTI .nii/.nii.gz (spacing and origin from the header), TIFF stacks .tif/.tiff "
         "(pages along z), MetaImage .mha/.mhd, NRRD .nrrd/.nhdr and DICOM series (a folder of slices; "
-        "these three placed by their headers, in RAS as NIfTI is) and raw files (any other extension, with --shape "
-        "and --dtype). "
+        "these three placed by their headers, in RAS as NIfTI is), raw files (any other extension, with --shape "
+        "and --dtype) and chunked zarr stores (a .zarr folder, read lazily and meshed block by block on Dask into "
+        "one .ply file). "
         "Array axes are (z, y, x): x runs along the last axis.",
     )
-    mesh.add_argument("input", metavar="INPUT", help="volume file")
+    mesh.add_argument("input", metavar="INPUT", help="volume file, or a .zarr store")
     _add_mesh_options(mesh)
     mesh.add_argument("--key", help="array to read from a .npz file (needed when it holds several)")
     mesh.add_argument(
@@ -255,6 +256,25 @@ def build_parser() -> argparse.ArgumentParser:
         type=_triple,
         metavar="X,Y,Z",
         help="world position of the first sample (default: from a NIfTI header, else 0,0,0)",
+    )
+
+    mesh.add_argument(
+        "--block",
+        type=lambda text: _whole_number(text, 2),
+        metavar="N",
+        help="for a chunked store: blocks of N^3 samples (default: the store's chunks)",
+    )
+    mesh.add_argument(
+        "--scheduler",
+        metavar="threads|processes|ADDRESS",
+        help="for a chunked store: Dask's threaded scheduler (the default), a cluster of local worker "
+        "processes, or the address of a running Dask scheduler (tcp://host:8786)",
+    )
+    mesh.add_argument(
+        "--workers",
+        type=lambda text: _whole_number(text, 1),
+        metavar="N",
+        help="for a chunked store: threads or worker processes (default: one per core)",
     )
 
     example = commands.add_parser(

@@ -98,7 +98,7 @@ def read_itk_file(path: Path, max_memory: int | None) -> Volume:
 def read_folder(path: Path, max_memory: int | None) -> Volume:
     """The one DICOM series in a folder, its slices ordered by position."""
     if path.suffix.lower() == ".zarr" or any((path / name).exists() for name in (".zarray", ".zgroup", "zarr.json")):
-        raise UsageError(f"{path}: Zarr volumes are not supported yet")
+        raise UsageError(f"{path}: a Zarr store is read block by block, as the input of tessavox mesh only")
     sitk = _simpleitk()
 
     series = sitk.ImageSeriesReader.GetGDCMSeriesIDs(str(path))

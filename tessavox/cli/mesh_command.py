@@ -19,6 +19,7 @@ from ..levels import resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
 from ..surface import check_placement, compute_dtype
+from .chunked_mesh import check_block_options, is_chunked_store, run_chunked_mesh
 from .errors import UsageError
 from .progress import Progress
 from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
@@ -34,6 +35,11 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
     own), also the time from the process's start to the command's."""
     started = time.perf_counter()
     output = _writable_file(args.output, MESH_FORMATS, "--output")
+    if args.command == "mesh":
+        if is_chunked_store(args.input):
+            run_chunked_mesh(args, output)
+            return
+        check_block_options(args)
     preview = _writable_file(args.preview, {".png": "png"}, "--preview") if args.preview else None
     if preview is not None and not any(importlib.util.find_spec(name) for name in ("vtk", "matplotlib")):
         raise UsageError("--preview needs VTK or matplotlib: pip install vtk")

@@ -139,7 +139,7 @@ def empty_folder(folder):
 
 
 REFUSALS = {
-    "zarr folder": (zarr_folder, "Zarr volumes are not supported yet"),
+    "zarr folder": (zarr_folder, "a Zarr store is read block by block"),
     "folder without dicom": (empty_folder, "a folder without a DICOM series"),
     "2-d nrrd": (two_dimensional_nrrd, "must be 3-D"),
     "damaged metaimage": (damaged_metaimage, "damaged.mha: cannot read it"),

@@ -36,7 +36,8 @@ void for_each_slab(int64_t nz, int64_t slice_samples, int64_t pass, const std::o
 
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
-                                const uint8_t* cell_mask, const std::optional<Progress>& progress) {
+                                const uint8_t* cell_mask, const BlockPlacement& block,
+                                const std::optional<Progress>& progress) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const scalar_t level = static_cast<scalar_t>(level_value);
   const scalar_t* samples = volume.data_ptr<scalar_t>();
@@ -51,7 +52,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   int64_t* count_data = counts.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
     for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      count_row(samples, shape, row, level, CASES.entries, cell_mask, trim_data, count_data);
+      count_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data);
     }
   });
 
@@ -62,7 +63,8 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
     for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      write_row(samples, shape, row, level, CASES.entries, cell_mask, trim_data, count_data, sums, vertices, out);
+      write_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data, sums, vertices,
+                out);
     }
   });
   return mesh;
@@ -72,15 +74,17 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
 std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                            const std::optional<at::Tensor>& cell_mask,
-                                           const std::optional<Progress>& progress) {
+                                           const std::optional<Progress>& progress,
+                                           const std::optional<BlockPlacement>& block) {
   CHECK_CPU(volume);
   CHECK_VOLUME_SHAPE(volume);
   CHECK_VOLUME_DTYPE(volume);
   CHECK_VOLUME_CONTIGUOUS(volume);
   if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
-  if (!has_cells(volume)) return allocate_mesh(volume, 0, 0, edge_keys);
+  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys);
   const uint8_t* cells = cell_mask ? cell_mask->data_ptr<uint8_t>() : nullptr;
+  const BlockPlacement placement = placement_or_whole(volume, block);
   return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cpu", [&] {
-    return extract<scalar_t>(volume, level, flip, edge_keys, cells, progress);
+    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress);
   });
 }

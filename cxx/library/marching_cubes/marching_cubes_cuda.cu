@@ -42,16 +42,19 @@ __global__ void trim_rows_kernel(const VolumeView<scalar_t> volume, scalar_t lev
 
 template <typename scalar_t>
 __global__ void count_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  const CellMaskView cell_mask, const CountsView trims, CountsView counts) {
+                                  const CellMaskView cell_mask, const BlockPlacement block, const CountsView trims,
+                                  CountsView counts) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
-  count_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), trims.data(), counts.data());
+  count_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), block, trims.data(),
+            counts.data());
 }
 
 template <typename scalar_t>
 __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
-                                  const CellMaskView cell_mask, const CountsView trims, const CountsView counts, const CountsView sums,
+                                  const CellMaskView cell_mask, const BlockPlacement block, const CountsView trims,
+                                  const CountsView counts, const CountsView sums,
                                   at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> vertices,
                                   at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
                                   at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys, bool flip) {
@@ -59,8 +62,8 @@ __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t le
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
   const MeshOutput out{faces.data(), keys.size(0) > 0 ? keys.data() : nullptr, flip};
-  write_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), trims.data(), counts.data(),
-            sums.data(), vertices.data(), out);
+  write_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), block, trims.data(),
+            counts.data(), sums.data(), vertices.data(), out);
 }
 
 at::Tensor device_case_table(const at::Device& device) {
@@ -73,12 +76,12 @@ int64_t tensor_bytes(const at::Tensor& t) { return t.numel() * static_cast<int64
 
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
-                                const at::Tensor& cell_mask, const std::optional<Progress>& progress,
-                                int64_t* workspace_bytes) {
+                                const at::Tensor& cell_mask, const BlockPlacement& block,
+                                const std::optional<Progress>& progress, int64_t* workspace_bytes) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const scalar_t level = static_cast<scalar_t>(level_value);
   const cudaStream_t stream = current_stream(volume.device().index());
-  const dim3 block(THREADS_PER_BLOCK);
+  const dim3 threads(THREADS_PER_BLOCK);
   const dim3 grid(static_cast<unsigned>((shape.rows() + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK));
   const auto volume_view = volume.packed_accessor64<scalar_t, 3, at::RestrictPtrTraits>();
 
@@ -87,11 +90,11 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const auto cell_mask_view = cell_mask.packed_accessor64<uint8_t, 3, at::RestrictPtrTraits>();
   at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   const auto trims_view = trims.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
-  KERNEL_LAUNCH(trim_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, trims_view);
+  KERNEL_LAUNCH(trim_rows_kernel<scalar_t>, grid, threads, 0, stream, volume_view, level, trims_view);
   CHECK_KERNEL_LAUNCH();
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
-                cell_mask_view, trims_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
+  KERNEL_LAUNCH(count_rows_kernel<scalar_t>, grid, threads, 0, stream, volume_view, level, cases_view,
+                cell_mask_view, block, trims_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
   CHECK_KERNEL_LAUNCH();
 
   const MeshLayout layout = scan_counts(counts);
@@ -102,8 +105,8 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
   if (layout.triangles > 0) {
-    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, block, 0, stream, volume_view, level, cases_view,
-                  cell_mask_view, trims_view,
+    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, threads, 0, stream, volume_view, level, cases_view,
+                  cell_mask_view, block, trims_view,
                   counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   layout.sums.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   mesh[0].packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),
@@ -119,17 +122,19 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
 std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                             const std::optional<at::Tensor>& cell_mask,
-                                            const std::optional<Progress>& progress, int64_t* workspace_bytes) {
+                                            const std::optional<Progress>& progress,
+                                            const std::optional<BlockPlacement>& block, int64_t* workspace_bytes) {
   CHECK_CUDA(volume);
   CHECK_VOLUME_SHAPE(volume);
   CHECK_VOLUME_DTYPE(volume);
   CHECK_VOLUME_CONTIGUOUS(volume);
   if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
   if (workspace_bytes) *workspace_bytes = 0;
-  if (!has_cells(volume)) return allocate_mesh(volume, 0, 0, edge_keys);
+  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys);
   const c10::OptionalDeviceGuard guard(volume.device());
+  const BlockPlacement placement = placement_or_whole(volume, block);
   return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
     const at::Tensor cells = cell_mask ? *cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
-    return extract<scalar_t>(volume, level, flip, edge_keys, cells, progress, workspace_bytes);
+    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress, workspace_bytes);
   });
 }

@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "row_walk.h"
@@ -37,8 +38,22 @@ inline std::vector<at::Tensor> allocate_mesh(const at::Tensor& volume, int64_t v
           at::empty({edge_keys ? vertices : 0}, index_options)};
 }
 
-inline bool has_cells(const at::Tensor& volume) {
+// Whether the block's core holds a cell (the whole volume's cells by default).
+inline bool has_cells(const at::Tensor& volume, const std::optional<BlockPlacement>& block) {
+  if (block) {
+    for (int a = 0; a < 3; ++a) {
+      if (block->core_begin[a] >= block->core_end[a]) return false;
+    }
+  }
   return volume.size(0) >= 2 && volume.size(1) >= 2 && volume.size(2) >= 2;
+}
+
+// The block's placement, or the whole volume's: a core of every cell.
+inline BlockPlacement placement_or_whole(const at::Tensor& volume, const std::optional<BlockPlacement>& block) {
+  if (block) return *block;
+  BlockPlacement whole{{0, 0, 0}, volume.size(1), volume.size(2), {0, 0, 0}, {}};
+  for (int a = 0; a < 3; ++a) whole.core_end[a] = volume.size(a) - 1;
+  return whole;
 }
 
 }  // namespace mesh_rows

@@ -63,6 +63,46 @@ struct VolumeShape {
   TESSAVOX_HOST_DEVICE int64_t rows() const { return nz * ny; }
 };
 
+// Where the volume lies in a whole volume it is a block of, and its core: the
+// cells whose lowest corner (k, j, i) lies in [core_begin, core_end) along
+// each axis give triangles, and the edges of those cells alone get vertices.
+// Every index is (z, y, x). Samples beyond the core are ghosts, read but not
+// meshed, so that blocks which share a face of samples place their shared
+// vertices alike. A vertex lies at float(whole-volume index) + t, so that it
+// is the whole volume's vertex bit for bit, and its key numbers the edge in
+// the whole volume.
+struct BlockPlacement {
+  int64_t offset[3];      // index of the block's sample [0][0][0] in the whole volume
+  int64_t whole_ny, whole_nx;
+  int64_t core_begin[3];  // block indices
+  int64_t core_end[3];    // at most the block's extent - 1; above core_begin
+};
+
+// Which edges of row (k, j) get vertices, and whether its cells give triangles.
+struct RowExtent {
+  bool any;          // the row holds edges of core cells
+  bool y_edges;      // its y-edges are edges of core cells
+  bool z_edges;      // its z-edges are
+  bool cells;        // its cells lie in the core
+  int64_t begin;     // the first column of core cells
+  int64_t end;       // the column after the last: x-edges and cells lie below it, y- and z-edges up to it
+};
+
+TESSAVOX_HOST_DEVICE inline RowExtent row_extent(const BlockPlacement& block, VolumeShape shape, int64_t row) {
+  const int64_t k = row / shape.ny;
+  const int64_t j = row % shape.ny;
+  const bool z_in = block.core_begin[0] <= k && k <= block.core_end[0];
+  const bool y_in = block.core_begin[1] <= j && j <= block.core_end[1];
+  const bool y_edges = j < block.core_end[1];
+  const bool z_edges = k < block.core_end[0];
+  return {z_in && y_in, y_edges, z_edges, y_edges && z_edges, block.core_begin[2], block.core_end[2]};
+}
+
+// Flat index in the whole volume of the block's sample (k, j, i).
+TESSAVOX_HOST_DEVICE inline int64_t whole_index(const BlockPlacement& block, int64_t k, int64_t j, int64_t i) {
+  return ((block.offset[0] + k) * block.whole_ny + block.offset[1] + j) * block.whole_nx + block.offset[2] + i;
+}
+
 // The four sample rows of row r. A row beyond the volume is replaced by one
 // inside it, so that edges towards it never cross; such a row holds no cells.
 template <typename scalar_t>
@@ -110,13 +150,16 @@ TESSAVOX_HOST_DEVICE void trim_row(const scalar_t* volume, VolumeShape shape, in
 // The columns [begin, end) of the quad where anything can cross. Before the
 // first crossed x-edge of its rows every row stays on the side of its first
 // sample; if those four sides agree, nothing crosses there. The same holds
-// after the last crossed x-edge.
+// after the last crossed x-edge. The span is cut to the columns of the
+// block's core.
 struct Span {
   int64_t begin, end;
 };
 
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE Span walk_span(const RowQuad<scalar_t>& quad, const int64_t* trims, int64_t rows) {
+TESSAVOX_HOST_DEVICE Span walk_span(const RowQuad<scalar_t>& quad, const int64_t* trims, const RowExtent& extent,
+                                    int64_t rows) {
+  if (!extent.any) return {0, 0};
   int64_t begin = quad.nx, end = 0;
   int64_t head_sides = 0, tail_sides = 0;
   for (int q = 0; q < 4; ++q) {
@@ -129,6 +172,9 @@ TESSAVOX_HOST_DEVICE Span walk_span(const RowQuad<scalar_t>& quad, const int64_t
   }
   if (head_sides % 4 != 0) begin = 0;
   if (tail_sides % 4 != 0) end = quad.nx;
+  // Columns up to extent.end hold edges of core cells.
+  begin = begin > extent.begin ? begin : extent.begin;
+  end = end < extent.end + 1 ? end : extent.end + 1;
   return {begin, end};
 }
 
@@ -179,19 +225,22 @@ TESSAVOX_HOST_DEVICE scalar_t crossing_weight(scalar_t lower, scalar_t upper, sc
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, const uint8_t* cell_mask, const int64_t* trims,
-                                    int64_t* counts) {
+                                    const int8_t* cases, const uint8_t* cell_mask, const BlockPlacement& block,
+                                    const int64_t* trims, int64_t* counts) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
-  const Span span = walk_span(quad, trims, shape.rows());
+  const RowExtent extent = row_extent(block, shape, row);
+  const Span span = walk_span(quad, trims, extent, shape.rows());
+  const bool cells = extent.cells && quad.has_cells;
   int64_t x = 0, y = 0, z = 0, triangles = 0;
   unsigned left = span.begin < span.end ? column_code(quad, span.begin, level) : 0;
   for (int64_t i = span.begin; i < span.end; ++i) {
     const unsigned right = i + 1 < quad.nx ? column_code(quad, i + 1, level) : left;
     if (!nothing_crosses(left, right)) {
-      x += x_crossings(left, right) & 1;
-      y += y_crossings(left) & 1;
-      z += z_crossings(left) & 1;
-      if (quad.has_cells && i + 1 < quad.nx && cell_kept(cell_mask, row, quad.nx, i)) {
+      const bool before_end = i < extent.end;
+      x += before_end && (x_crossings(left, right) & 1);
+      y += extent.y_edges && (y_crossings(left) & 1);
+      z += extent.z_edges && (z_crossings(left) & 1);
+      if (cells && before_end && cell_kept(cell_mask, row, quad.nx, i)) {
         triangles += cases[CASE_TRIANGLE_COUNTS + cube_index(left, right)];
       }
     }
@@ -229,12 +278,14 @@ TESSAVOX_HOST_DEVICE void write_vertex(scalar_t* vertices, const MeshOutput& out
 
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
-                                    const int8_t* cases, const uint8_t* cell_mask, const int64_t* trims,
-                                    const int64_t* counts, const int64_t* sums, scalar_t* vertices,
-                                    const MeshOutput& out) {
+                                    const int8_t* cases, const uint8_t* cell_mask, const BlockPlacement& block,
+                                    const int64_t* trims, const int64_t* counts, const int64_t* sums,
+                                    scalar_t* vertices, const MeshOutput& out) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
   const int64_t rows = shape.rows();
-  const Span span = walk_span(quad, trims, rows);
+  const RowExtent extent = row_extent(block, shape, row);
+  const Span span = walk_span(quad, trims, extent, rows);
+  const bool cells = extent.cells && quad.has_cells;
   if (span.begin >= span.end) return;
   const int64_t* neighbour = quad.index;
   // The next vertex of each kind: x-edges of the four rows, y-edges of rows
@@ -248,10 +299,13 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
   }
   int64_t triangle = sums[TRIANGLES * rows + row] - counts[TRIANGLES * rows + row];
 
-  const scalar_t y = static_cast<scalar_t>(row % shape.ny);
-  const scalar_t z = static_cast<scalar_t>(row / shape.ny);
+  // Whole-volume indices converted once, so that x + t, y + t and z + t are
+  // the whole volume's sums.
+  const int64_t k = row / shape.ny, j = row % shape.ny;
+  const scalar_t y = static_cast<scalar_t>(block.offset[1] + j);
+  const scalar_t z = static_cast<scalar_t>(block.offset[0] + k);
   const scalar_t* samples = quad.rows[0];
-  const int64_t first_key = 3 * row * shape.nx;
+  const int64_t first_key = 3 * whole_index(block, k, j, 0);
   unsigned left = column_code(quad, span.begin, level);
   for (int64_t i = span.begin; i < span.end; ++i) {
     const unsigned right = i + 1 < quad.nx ? column_code(quad, i + 1, level) : left;
@@ -259,8 +313,13 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
       left = right;
       continue;
     }
-    const unsigned xs = x_crossings(left, right), ys = y_crossings(left), zs = z_crossings(left);
-    const scalar_t x = static_cast<scalar_t>(i);
+    // Edges that are no core cell's get no vertex; no core cell needs their
+    // running counts either.
+    const bool before_end = i < extent.end;
+    const unsigned xs = before_end ? x_crossings(left, right) : 0;
+    const unsigned ys = extent.y_edges ? y_crossings(left) : 0;
+    const unsigned zs = extent.z_edges ? z_crossings(left) : 0;
+    const scalar_t x = static_cast<scalar_t>(block.offset[2] + i);
     if (xs & 1) {
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
       write_vertex(vertices, out, next_x[0], x + t, y, z, first_key + 3 * i);
@@ -273,7 +332,7 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
       const scalar_t t = crossing_weight(samples[i], quad.rows[1][i], level);
       write_vertex(vertices, out, next_z[0], x, y, z + t, first_key + 3 * i + 2);
     }
-    if (quad.has_cells && i + 1 < quad.nx && cell_kept(cell_mask, row, quad.nx, i)) {
+    if (cells && before_end && cell_kept(cell_mask, row, quad.nx, i)) {
       const unsigned cube = cube_index(left, right);
       const int triangles = cases[CASE_TRIANGLE_COUNTS + cube];
       if (triangles > 0) {

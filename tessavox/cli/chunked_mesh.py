@@ -1,0 +1,183 @@
+"""``tessavox mesh`` of a chunked store (zarr): the volume is read lazily and
+meshed block by block on Dask by ``tessavox.distributed``, and the blocks'
+tasks write one PLY file together."""
+
+import argparse
+import contextlib
+import importlib
+import importlib.util
+import logging
+import resource
+import sys
+import time
+from pathlib import Path
+
+from .errors import UsageError
+from .volume_files import size_text
+
+# Suffixes and marker files of a chunked store, read by tessavox.distributed.
+STORE_SUFFIXES = (".zarr", ".n5")
+STORE_MARKERS = (".zarray", ".zgroup", "zarr.json", "attributes.json")
+
+
+def is_chunked_store(path: str | Path) -> bool:
+    """Whether ``path`` names a chunked store: a folder named .zarr or .n5,
+    or one holding a store's metadata."""
+    path = Path(path)
+    if not path.is_dir():
+        return False
+    return path.suffix.lower() in STORE_SUFFIXES or any((path / name).exists() for name in STORE_MARKERS)
+
+
+def check_block_options(args: argparse.Namespace) -> None:
+    """Refuses the options of chunked runs for a volume read whole."""
+    given = [
+        name
+        for name, value in (("--block", args.block), ("--scheduler", args.scheduler), ("--workers", args.workers))
+        if value is not None
+    ]
+    if given:
+        raise UsageError(f"{', '.join(given)}: for a chunked store (.zarr) only; {args.input} is read whole")
+
+
+def check_chunked_options(args: argparse.Namespace, output: Path) -> None:
+    """Refuses, before anything is read, what a chunked run does not do: each
+    of those needs the whole mesh or the whole volume in one place."""
+    if importlib.util.find_spec("dask") is None or importlib.util.find_spec("zarr") is None:
+        raise UsageError(
+            f"{args.input}: meshing a chunked store needs Dask and zarr: pip install 'tessavox[distributed]'"
+        )
+    if output.suffix.lower() != ".ply":
+        raise UsageError(f"--output {output}: a chunked store is written as one .ply file, in parallel")
+    if args.level and (len(args.level) > 1 or isinstance(args.level[0], str)):
+        raise UsageError("--level: a chunked store is meshed at one level, given as a number")
+    whole_mesh_options = {
+        "--largest": args.largest,
+        "--min-component-size": args.min_component_size > 1,
+        "--smooth": args.smooth,
+        "--decimate": args.decimate is not None,
+        "--preview": args.preview,
+        "--values": args.values,
+        "--key": args.key,
+        "--shape": args.shape,
+        "--dtype": args.dtype,
+    }
+    refused = [name for name, given in whole_mesh_options.items() if given]
+    if refused:
+        raise UsageError(f"{', '.join(refused)}: not available for a chunked store, which is meshed block by block")
+    if args.device != "cpu":
+        raise UsageError(f"--device {args.device}: a chunked store is meshed on the workers' CPUs")
+
+
+def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
+    """Meshes the store of ``args.input`` into ``output``, printing the usual
+    report with the blocks, the largest block's mesh and the workers' peak
+    memory."""
+    from .. import distributed as chunked
+
+    started = time.perf_counter()
+    check_chunked_options(args, output)
+    try:
+        volume = chunked.open_volume(args.input)
+    except OSError as error:
+        raise UsageError(str(error)) from None
+    if volume.ndim != 3:
+        raise UsageError(f"{args.input}: must be 3-D, got shape {volume.shape}")
+    chunks = " x ".join(str(max(c)) for c in volume.chunks)
+    shape = " x ".join(map(str, volume.shape))
+    _say(f"input    {args.input}, {shape} samples (z, y, x), chunks {chunks}, {volume.dtype}")
+    spacing, origin = args.spacing or (1.0, 1.0, 1.0), args.origin or (0.0, 0.0, 0.0)
+    _say(f"placed   spacing {_xyz(spacing)}, origin {_xyz(origin)} (x, y, z)")
+    level = args.level[0] if args.level else 0.0
+    with _scheduler(args.scheduler or "threads", args.workers) as (description, peak_memory):
+        clock = time.perf_counter()
+        try:
+            written = chunked.marching_cubes(
+                volume,
+                level,
+                spacing=spacing,
+                origin=origin,
+                inside=args.inside,
+                normals=args.normals,
+                block=args.block,
+                output=output,
+                progress=sys.stderr.isatty(),
+            )
+        except (ValueError, TypeError) as error:
+            raise UsageError(str(error)) from None
+        except OSError as error:
+            raise UsageError(f"{args.input}: {error.strerror or error}") from None
+        mesh_seconds = time.perf_counter() - clock
+        peak = peak_memory()
+    _say(
+        f"mesh     {written.vertices} vertices, {written.faces} faces at level {level:g} "
+        f"({args.inside} is inside) in {written.blocks} blocks on {description}"
+    )
+    _say(
+        f"blocks   the largest: {written.largest_block_vertices} vertices, {written.largest_block_faces} faces; "
+        f"peak memory per worker {size_text(peak)}"
+    )
+    if written.faces == 0:
+        _say("surface  none")
+    elif not written.closed:
+        area = f"{written.area:.6g}"
+        _say(f"surface  area {area}; open where the object meets the volume's border, so it encloses no volume")
+    elif written.enclosed_volume < 0:
+        other = "above" if args.inside == "below" else "below"
+        _say(
+            f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units): negative, "
+            f"so the surface faces into what it encloses; if the object is where samples are {other} the level, "
+            f"use --inside {other}"
+        )
+    else:
+        _say(f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units)")
+    normals = ", with normals" if args.normals else ""
+    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{normals})")
+    if written.faces == 0 and not args.allow_empty:
+        # The blocks wrote as they meshed: the file is complete, and empty.
+        raise UsageError(f"no surface at level {level:g} in {args.input}; {output} holds the empty mesh")
+    _say(f"time     mesh and write {mesh_seconds:.2f} s; {time.perf_counter() - started:.2f} s in all")
+
+
+@contextlib.contextmanager
+def _scheduler(scheduler, workers):
+    """Dask set to the scheduler asked for: (its description, a function
+    giving the peak resident memory per worker in bytes)."""
+    import dask
+
+    if scheduler == "threads":
+        with dask.config.set(scheduler="threads", num_workers=workers):
+            yield f"{workers or 'all'} threads", _own_peak_memory
+        return
+    import distributed
+
+    if scheduler == "processes":
+        # Its workers' warnings on closing (a worker slow to stop) are no news to the user.
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
+        )
+        description = f"{len(cluster.workers)} worker processes"
+    else:
+        cluster = None
+        description = f"the Dask scheduler at {scheduler}"
+    try:
+        with distributed.Client(cluster or scheduler) as client, dask.config.set(scheduler=client):
+            # Imported before the clock starts, as this process imported it.
+            client.run(importlib.import_module, "tessavox.distributed")
+            yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+
+def _own_peak_memory():
+    """This process's peak resident memory in bytes (Linux counts kilobytes)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def _say(line):
+    print(line, flush=True)
+
+
+def _xyz(values):
+    return ", ".join(f"{value:g}" for value in values)

@@ -1,0 +1,76 @@
+"""``tessavox mesh`` of a zarr store: meshed block by block on Dask, in this
+process (the threaded scheduler)."""
+
+import numpy as np
+import pytest
+import trimesh
+
+import tessavox
+import tessavox.cli
+
+from volumes import sphere
+
+zarr = pytest.importorskip("zarr")
+pytest.importorskip("dask")
+pytest.importorskip("distributed")
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A zarr store of a sphere in 8^3 chunks, and its samples."""
+    volume = sphere((20, 18, 19)).numpy()
+    array = zarr.open(str(tmp_path / "scan.zarr"), mode="w", shape=volume.shape, chunks=(8, 8, 8), dtype="float32")
+    array[:] = volume
+    return tmp_path / "scan.zarr", volume
+
+
+@pytest.mark.parametrize("options", [[], ["--block", "6", "--workers", "2", "--normals"]])
+def test_a_store_is_meshed_into_one_ply(capsys, tmp_path, store, options):
+    path, volume = store
+    output = tmp_path / "scan.ply"
+    assert tessavox.cli.main(["mesh", str(path), "-o", str(output), "--spacing", "0.5,1,2", *options]) == 0
+    stdout = capsys.readouterr().out
+    vertices, faces, *_ = tessavox.marching_cubes(volume, 0.0, spacing=(0.5, 1.0, 2.0))
+    blocks = 27 if not options else 36
+    assert f"{len(vertices)} vertices, {len(faces)} faces" in stdout
+    assert f"in {blocks} blocks on " in stdout and "the largest:" in stdout and "peak memory per worker" in stdout
+    assert "enclosed volume" in stdout
+    mesh = trimesh.load(output, process=False)
+    assert len(mesh.vertices) == len(vertices) and len(mesh.faces) == len(faces)
+    np.testing.assert_array_equal(np.unique(np.asarray(mesh.vertices), axis=0), np.unique(vertices, axis=0))
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--largest"], "--largest: not available for a chunked store"),
+        (["--level", "otsu"], "at one level, given as a number"),
+        (["-o", "{tmp}/scan.obj"], "written as one .ply file"),
+        (["--device", "cuda"], "on the workers' CPUs"),
+    ],
+)
+def test_whole_volume_options_are_refused_for_a_store(capsys, tmp_path, store, options, message):
+    path, _ = store
+    arguments = [a.replace("{tmp}", str(tmp_path)) for a in options]
+    if "-o" not in arguments:
+        arguments += ["-o", str(tmp_path / "scan.ply")]
+    with pytest.raises(SystemExit) as exit_status:
+        tessavox.cli.main(["mesh", str(path), *arguments])
+    assert exit_status.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_block_options_are_refused_for_a_volume_read_whole(capsys, tmp_path):
+    np.save(tmp_path / "volume.npy", sphere((8, 8, 8)).numpy())
+    with pytest.raises(SystemExit):
+        tessavox.cli.main(["mesh", str(tmp_path / "volume.npy"), "-o", str(tmp_path / "out.ply"), "--block", "4"])
+    assert "--block: for a chunked store (.zarr) only" in capsys.readouterr().err
+
+
+def test_an_unreadable_store_is_one_line(capsys, tmp_path):
+    (tmp_path / "broken.zarr").mkdir()
+    (tmp_path / "broken.zarr" / "zarr.json").write_text("{not json")
+    with pytest.raises(SystemExit):
+        tessavox.cli.main(["mesh", str(tmp_path / "broken.zarr"), "-o", str(tmp_path / "out.ply")])
+    error = capsys.readouterr().err
+    assert "broken.zarr: cannot read a zarr array there" in error and error.count("\n") == 1

@@ -1,0 +1,149 @@
+"""The native marching cubes of a block of a whole volume: its core cells'
+triangles, with vertices and edge keys of the whole volume, on every form."""
+
+import itertools
+import math
+
+import numpy as np
+import pytest
+import torch
+
+from forms import every_form
+from volumes import closed_noise, gyroid, sphere
+
+VOLUMES = {
+    "sphere": lambda: sphere((13, 11, 12), radius=4.5),
+    "gyroid_open": lambda: gyroid(11),
+    "noise": lambda: closed_noise(10, 3),
+    "samples_at_level": lambda: closed_noise(9, 1, values=[-1.0, 0.0, 1.0]),
+    "nan_and_inf_float64": lambda: (
+        closed_noise(9, 2)
+        .double()
+        .index_put_(
+            (torch.tensor([3, 4, 0]), torch.tensor([4, 4, 2]), torch.tensor([4, 3, 6])),
+            torch.tensor([math.nan, -math.inf, math.inf], dtype=torch.float64),
+        )
+    ),
+}
+
+
+def whole_mesh(form, volume, flip=False):
+    vertices, faces, keys = form.native.marching_cubes(form.place(volume), 0.0, flip, True, None)
+    return vertices.cpu(), faces.cpu(), keys.cpu()
+
+
+def native_mesh(form, entry, volume, flip, **placement):
+    """The mesh of the operator or of the function that reports progress
+    (given none here): both take the block's placement."""
+    if entry == "operator":
+        return form.native.marching_cubes(volume, 0.0, flip, True, None, **placement)
+    return form.native.marching_cubes_with_progress(volume, 0.0, flip, True, None, **placement)
+
+
+def block_meshes(form, volume, cuts, below, flip=False, entry="operator"):
+    """Each block of the volume cut at `cuts` (per axis, the first sample of
+    every block but the first), read with `below` ghost samples under it and
+    up to two above: (vertices, faces, keys) per block."""
+    shape = volume.shape
+    bounds = [[0, *c, n] for c, n in zip(cuts, shape, strict=True)]
+    meshes = []
+    for index in itertools.product(*(range(len(b) - 1) for b in bounds)):
+        start = [bounds[a][index[a]] for a in range(3)]
+        stop = [bounds[a][index[a] + 1] for a in range(3)]
+        read_start = [max(s - below, 0) for s in start]
+        read_stop = [min(s + 2, n) for s, n in zip(stop, shape, strict=True)]
+        block = volume[tuple(slice(a, b) for a, b in zip(read_start, read_stop, strict=True))].contiguous()
+        core_begin = [s - r for s, r in zip(start, read_start, strict=True)]
+        core_end = [min(s, n - 1) - r for s, n, r in zip(stop, shape, read_start, strict=True)]
+        mesh = native_mesh(
+            form,
+            entry,
+            form.place(block),
+            flip,
+            offset=read_start,
+            whole_shape=list(shape),
+            core_begin=core_begin,
+            core_end=core_end,
+        )
+        meshes.append([t.cpu() for t in mesh])
+    return meshes
+
+
+@every_form
+@pytest.mark.parametrize("entry", ["operator", "with_progress"])
+@pytest.mark.parametrize("below", [0, 1])
+@pytest.mark.parametrize("flip", [False, True])
+@pytest.mark.parametrize("name", VOLUMES)
+def test_blocks_give_the_whole_volume_mesh(form, name, flip, below, entry):
+    volume = VOLUMES[name]()
+    vertices, faces, keys = whole_mesh(form, volume, flip)
+    by_key = dict(zip(keys.tolist(), range(len(keys)), strict=True))
+    cuts = [[3, 4, 8], [5], [2, 7]]
+    seen = np.zeros(len(keys), dtype=int)
+    block_faces = []
+    for block_vertices, block_faces_local, block_keys in block_meshes(form, volume, cuts, below, flip, entry):
+        whole_index = torch.tensor([by_key[k] for k in block_keys.tolist()], dtype=torch.long)
+        # Each vertex is the whole volume's, bit for bit, wherever it is made.
+        torch.testing.assert_close(block_vertices, vertices[whole_index], rtol=0, atol=0, equal_nan=False)
+        seen[whole_index.numpy()] += 1
+        block_faces.append(whole_index[block_faces_local])
+    # Every vertex is made by some block; the triangles of all blocks are the
+    # whole volume's, each once, wound alike.
+    assert (seen >= 1).all()
+    assert sorted(map(tuple, torch.cat(block_faces).tolist())) == sorted(map(tuple, faces.tolist()))
+
+
+@every_form
+def test_block_without_placement_is_the_whole_volume(form):
+    volume = closed_noise(8, 4)
+    whole = whole_mesh(form, volume)
+    shape = list(volume.shape)
+    placed = form.native.marching_cubes(
+        form.place(volume),
+        0.0,
+        False,
+        True,
+        None,
+        offset=[0, 0, 0],
+        whole_shape=shape,
+        core_begin=[0, 0, 0],
+        core_end=[n - 1 for n in shape],
+    )
+    for a, b in zip(whole, placed, strict=True):
+        assert torch.equal(a, b.cpu())
+
+
+@every_form
+@pytest.mark.parametrize(
+    ("offset", "whole_shape", "core_begin", "core_end", "message"),
+    [
+        ([0, 0, 1], [6, 6, 6], None, None, "does not lie in a whole volume"),
+        ([-1, 0, 0], [9, 9, 9], None, None, "does not lie in a whole volume"),
+        (None, None, [0, 0, 0], [6, 5, 5], "must lie within the cells"),
+        (None, None, [3, 0, 0], [2, 5, 5], "must lie within the cells"),
+        ([0, 0], None, None, None, r"take \(z, y, x\)"),
+    ],
+)
+def test_block_placement_refusals(form, offset, whole_shape, core_begin, core_end, message):
+    volume = form.place(closed_noise(6, 0))
+    with pytest.raises(RuntimeError, match=message):
+        form.native.marching_cubes(
+            volume,
+            0.0,
+            False,
+            True,
+            None,
+            offset=offset,
+            whole_shape=whole_shape,
+            core_begin=core_begin,
+            core_end=core_end,
+        )
+
+
+@every_form
+def test_empty_core_gives_nothing(form):
+    volume = form.place(closed_noise(6, 0))
+    vertices, faces, keys = form.native.marching_cubes(
+        volume, 0.0, False, True, None, core_begin=[2, 0, 0], core_end=[2, 5, 5]
+    )
+    assert vertices.shape == (0, 3) and faces.shape == (0, 3) and keys.shape == (0,)
