@@ -35,7 +35,7 @@ import numpy as np
 import torch
 
 from . import _native
-from .surface import INSIDE_CHOICES, _as_level, _as_triple, _normals, _to_world, check_placement, compute_dtype
+from .surface import INSIDE_CHOICES, _as_level, _as_triple, _to_world, check_placement, compute_dtype
 
 ORDERS = ("block", "volume")
 # Ghost samples (below, above) a block reads from its neighbours along each axis.
@@ -387,7 +387,9 @@ def _mesh_block(padded, span, surface):
     mesh_normals = None
     if surface.normals:
         local_keys = _local_keys(keys[owned_tensor], surface.shape, read_start, samples.shape)
-        mesh_normals = _normals(samples, local_keys, surface.level, surface.spacing, surface.inside).numpy()
+        mesh_normals = _native.CPU.vertex_normals(
+            samples, local_keys, surface.level, list(surface.spacing), surface.inside == "above"
+        ).numpy()
     world = _to_world(vertices, surface.spacing, surface.origin)
     return BlockMesh(world.numpy(), mesh_normals, faces.numpy(), keys.numpy(), owned)
 
