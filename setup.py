@@ -67,10 +67,15 @@ NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "/fp:precise" if WINDOWS else
 RELEASE_ARCHS = ["5.2", "6.0", "6.1", "7.5", "8.0", "8.6", "8.9"]
 RELEASE_PTX = {"5.2", "6.1"}
 
-# Build times on a 2-core machine, for the estimate printed while building.
-HOST_BUILD_MINUTES = 1.0
-CUDA_ARCH_BUILD_MINUTES = 1.2
-EMULATED_BUILD_MINUTES = 1.5
+# Build times measured on a quiet 2-core machine (docs/building.md), for the
+# estimate printed while building: the CPU-only form 3.1 min; with the
+# emulated build 1.8 min more (its units' compiler time, halved by two jobs);
+# the CUDA form for 7.5 with the emulated build 9.7 min, for four
+# architectures 10.7 min.
+HOST_BUILD_MINUTES = 3.1
+EMULATED_BUILD_MINUTES = 1.8
+CUDA_FIRST_ARCH_BUILD_MINUTES = 4.8
+CUDA_MORE_ARCH_BUILD_MINUTES = 0.33
 
 HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
 # Device code is registered in this order at load time.
@@ -222,7 +227,8 @@ def _duration_estimate(archs):
     tell the user while it runs."""
     minutes = HOST_BUILD_MINUTES
     if archs:
-        minutes += CUDA_ARCH_BUILD_MINUTES * len(archs.replace(",", ";").split(";"))
+        count = len(archs.replace(",", ";").split(";"))
+        minutes += CUDA_FIRST_ARCH_BUILD_MINUTES + CUDA_MORE_ARCH_BUILD_MINUTES * (count - 1)
     if _flag("TESSAVOX_EMULATED"):
         minutes += EMULATED_BUILD_MINUTES
     return f"about {max(1, round(minutes))} min with 2 cores"
