@@ -13,6 +13,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -196,6 +197,86 @@ class LayerWindow {
   int64_t layers_[2] = {-1, -1};
 };
 
+// A few channels side by side, for blend_derivatives: each lane is added,
+// subtracted and scaled on its own, with the operations of scalar_t, so each
+// lane's results are those of the scalar code, bit for bit. GCC and Clang
+// hold them in vector registers.
+template <typename scalar_t>
+struct Lanes {
+  static constexpr int32_t COUNT = 8;
+#if defined(__GNUC__)
+  typedef scalar_t Vector __attribute__((vector_size(COUNT * sizeof(scalar_t))));
+  Vector lane;
+
+  Lanes() = default;
+  explicit Lanes(scalar_t v) : lane(Vector{} + v) {}
+  friend Lanes operator+(Lanes a, const Lanes& b) { return from(a.lane + b.lane); }
+  friend Lanes operator-(Lanes a, const Lanes& b) { return from(a.lane - b.lane); }
+  friend Lanes operator*(Lanes a, scalar_t w) { return from(a.lane * w); }
+
+ private:
+  static Lanes from(Vector v) {
+    Lanes result;
+    result.lane = v;
+    return result;
+  }
+#else
+  scalar_t lane[COUNT];
+
+  Lanes() = default;
+  explicit Lanes(scalar_t v) {
+    for (int32_t i = 0; i < COUNT; ++i) lane[i] = v;
+  }
+  friend Lanes operator+(Lanes a, const Lanes& b) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] += b.lane[i];
+    return a;
+  }
+  friend Lanes operator-(Lanes a, const Lanes& b) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] -= b.lane[i];
+    return a;
+  }
+  friend Lanes operator*(Lanes a, scalar_t w) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] *= w;
+    return a;
+  }
+#endif
+};
+
+// point_grads, reading the corners channels last, channel c of a corner at
+// samples + its offset + c: the derivatives of Lanes::COUNT channels at a
+// time are computed side by side, then added to the gradient in channel
+// order, the sums point_grads makes.
+template <typename scalar_t>
+inline void point_grads_channels_last(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
+                                      const scalar_t* samples, int32_t C, const scalar_t* grad_output,
+                                      const scalar_t* u, scalar_t* directional, scalar_t grad[3]) {
+  using Block = Lanes<scalar_t>;
+  for (int a = 0; a < 3; ++a) grad[a] = 0;
+  int32_t c0 = 0;
+  for (; c0 + Block::COUNT <= C; c0 += Block::COUNT) {
+    Block s[8], first[3], mixed[3];
+    for (int corner = 0; corner < 8; ++corner) {
+      if ((cell.outside >> corner) & 1) {
+        s[corner] = Block(scalar_t(0));
+      } else {
+        std::memcpy(&s[corner].lane, samples + corners.offset[corner] + c0, sizeof(s[corner].lane));
+      }
+    }
+    blend_derivatives(cell, s, first, mixed);
+    for (int32_t i = 0; i < Block::COUNT; ++i) {
+      const scalar_t f[3] = {first[0].lane[i], first[1].lane[i], first[2].lane[i]};
+      const scalar_t m[3] = {mixed[0].lane[i], mixed[1].lane[i], mixed[2].lane[i]};
+      add_channel_grads(f, m, grad_output[c0 + i], u, directional ? directional + c0 + i : nullptr, grad);
+    }
+  }
+  for (int32_t c = c0; c < C; ++c) {
+    scalar_t s[8], first[3], mixed[3];
+    read_corners(cell, corners, samples + c, s);
+    blend_derivatives(cell, s, first, mixed);
+    add_channel_grads(first, mixed, grad_output[c], u, directional ? directional + c : nullptr, grad);
+  }
+}
+
 // Requests the rows that point n's turn reads.
 template <typename scalar_t>
 inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
@@ -234,8 +315,8 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
         if (layer && !cell.nan) add_to_layer(cell, u, a.grad_output + n * C, z, sums, C, Nx);
         if (point_rows && cell.index[2][0] == z) {
           scalar_t grad[3];
-          point_grads(cell, window.corners(cell, b * Nz, Nx), window.data(), 1, C, a.grad_output + n * C, u,
-                      a.directional ? a.directional + n * C : nullptr, grad);
+          point_grads_channels_last(cell, window.corners(cell, b * Nz, Nx), window.data(), C,
+                                    a.grad_output + n * C, u, a.directional ? a.directional + n * C : nullptr, grad);
           if (a.points_grad) {
             for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
           }
