@@ -127,30 +127,62 @@ inline void add_to_layer(const PointCell<scalar_t>& cell, const scalar_t* u, con
   }
 }
 
-// Samples of a layer of `layer_size`, between the layer's C channel planes,
-// `plane` apart, and `channels_last`, channel c of sample i at i * C + c.
-constexpr int64_t TRANSPOSE_BLOCK = 64;
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define HAS_VECTOR_SHUFFLE 1
+#endif
+#endif
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols:
+// in tiles of 16 bytes square in vector registers where the compiler offers
+// shuffles, element by element elsewhere and at the edges.
 template <typename scalar_t>
-void write_layer(const scalar_t* channels_last, int64_t layer_size, int32_t C, scalar_t* layer, int64_t plane) {
-  for (int64_t first = 0; first < layer_size; first += TRANSPOSE_BLOCK) {
-    const int64_t last = std::min(first + TRANSPOSE_BLOCK, layer_size);
-    for (int32_t c = 0; c < C; ++c) {
-      scalar_t* channel = layer + c * plane;
-      for (int64_t i = first; i < last; ++i) channel[i] = channels_last[i * C + c];
+void transpose(const scalar_t* src, int64_t src_stride, scalar_t* dst, int64_t dst_stride, int64_t rows,
+               int64_t cols) {
+  int64_t r0 = 0;
+#ifdef HAS_VECTOR_SHUFFLE
+  constexpr int64_t TILE = 16 / sizeof(scalar_t);
+  typedef scalar_t Vector __attribute__((vector_size(16)));
+  for (; r0 + TILE <= rows; r0 += TILE) {
+    int64_t c0 = 0;
+    for (; c0 + TILE <= cols; c0 += TILE) {
+      Vector in[TILE], out[TILE];
+      for (int64_t k = 0; k < TILE; ++k) std::memcpy(&in[k], src + (r0 + k) * src_stride + c0, sizeof(Vector));
+      if constexpr (TILE == 4) {
+        const Vector t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+        const Vector t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+        const Vector t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+        const Vector t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+        out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      } else {
+        out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+        out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+      }
+      for (int64_t k = 0; k < TILE; ++k) std::memcpy(dst + (c0 + k) * dst_stride + r0, &out[k], sizeof(Vector));
+    }
+    for (int64_t c = c0; c < cols; ++c) {
+      for (int64_t r = r0; r < r0 + TILE; ++r) dst[c * dst_stride + r] = src[r * src_stride + c];
     }
   }
+#endif
+  for (int64_t r = r0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
+// Samples of a layer of `layer_size`, between the layer's C channel planes,
+// `plane` apart, and `channels_last`, channel c of sample i at i * C + c.
+template <typename scalar_t>
+void write_layer(const scalar_t* channels_last, int64_t layer_size, int32_t C, scalar_t* layer, int64_t plane) {
+  transpose(channels_last, C, layer, plane, layer_size, C);
 }
 
 template <typename scalar_t>
 void read_layer(const scalar_t* layer, int64_t plane, int64_t layer_size, int32_t C, scalar_t* channels_last) {
-  for (int64_t first = 0; first < layer_size; first += TRANSPOSE_BLOCK) {
-    const int64_t last = std::min(first + TRANSPOSE_BLOCK, layer_size);
-    for (int32_t c = 0; c < C; ++c) {
-      const scalar_t* channel = layer + c * plane;
-      for (int64_t i = first; i < last; ++i) channels_last[i * C + c] = channel[i];
-    }
-  }
+  transpose(layer, plane, channels_last, C, C, layer_size);
 }
 
 // The grid's layers z and z + 1 that a point with lower corners in layer z
@@ -203,7 +235,7 @@ class LayerWindow {
 // hold them in vector registers.
 template <typename scalar_t>
 struct Lanes {
-  static constexpr int32_t COUNT = 8;
+  static constexpr int32_t COUNT = 16 / sizeof(scalar_t);  // one SSE register
 #if defined(__GNUC__)
   typedef scalar_t Vector __attribute__((vector_size(COUNT * sizeof(scalar_t))));
   Vector lane;
