@@ -112,21 +112,6 @@ struct BackwardArrays {
   scalar_t* directional;
 };
 
-// Adds a point's contributions to the samples of layer z of its grid, in
-// corner order: sums[(y * Nx + x) * C + c] for sample (x, y) of channel c.
-template <typename scalar_t>
-inline void add_to_layer(const PointCell<scalar_t>& cell, const scalar_t* u, const scalar_t* grad_output, int32_t z,
-                         scalar_t* sums, int32_t C, int32_t Nx) {
-  scalar_t weights[8];
-  corner_weights(cell, u, weights);
-  for (int corner = 0; corner < 8; ++corner) {
-    if (cell.index[2][corner >> 2] != z) continue;
-    scalar_t* sample = sums + (static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1]) * C;
-    const scalar_t weight = weights[corner];
-    for (int32_t c = 0; c < C; ++c) sample[c] += grad_output[c] * weight;
-  }
-}
-
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_shufflevector)
 #define HAS_VECTOR_SHUFFLE 1
@@ -273,6 +258,30 @@ struct Lanes {
   }
 #endif
 };
+
+// Adds a point's contributions to the samples of layer z of its grid, in
+// corner order: sums[(y * Nx + x) * C + c] for sample (x, y) of channel c.
+template <typename scalar_t>
+inline void add_to_layer(const PointCell<scalar_t>& cell, const scalar_t* u, const scalar_t* grad_output, int32_t z,
+                         scalar_t* sums, int32_t C, int32_t Nx) {
+  using Block = Lanes<scalar_t>;
+  scalar_t weights[8];
+  corner_weights(cell, u, weights);
+  for (int corner = 0; corner < 8; ++corner) {
+    if (cell.index[2][corner >> 2] != z) continue;
+    scalar_t* sample = sums + (static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1]) * C;
+    const scalar_t weight = weights[corner];
+    int32_t c = 0;
+    for (; c + Block::COUNT <= C; c += Block::COUNT) {
+      Block sum, g;
+      std::memcpy(&sum.lane, sample + c, sizeof(sum.lane));
+      std::memcpy(&g.lane, grad_output + c, sizeof(g.lane));
+      sum = sum + g * weight;
+      std::memcpy(sample + c, &sum.lane, sizeof(sum.lane));
+    }
+    for (; c < C; ++c) sample[c] += grad_output[c] * weight;
+  }
+}
 
 // point_grads, reading the corners channels last, channel c of a corner at
 // samples + its offset + c: the derivatives of Lanes::COUNT channels at a
