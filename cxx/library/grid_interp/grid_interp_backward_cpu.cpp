@@ -53,11 +53,16 @@ LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes,
                                 bool upper) {
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t count = B * Np, layers = B * Nz;
+  // index[2][0] and index[2][1] of the point's cell, from z alone.
   auto layers_of = [&](int64_t n, int64_t& low, int64_t& high) {
-    const PointCell<scalar_t> cell = locate_point(points + n * K, Nx, Ny, Nz, padding, nearest);
+    const scalar_t* p = points + n * K;
+    int32_t lo, hi;
+    scalar_t f;
+    split_axis(p[2], padding == PADDING_ZEROS, nearest, lo, hi, f);
     const int64_t first = (n / Np) * Nz;
-    low = first + cell.index[2][0];
-    high = upper && !cell.nan ? first + cell.index[2][1] : low;
+    low = first + clamp_index(lo, Nz);
+    const bool nan = p[0] != p[0] || p[1] != p[1] || p[2] != p[2];
+    high = upper && !nan ? first + clamp_index(hi, Nz) : low;
   };
   // Blocks of points in order, each counted and placed by one task: the
   // lists come out in point order whatever the number of blocks.
@@ -326,6 +331,8 @@ inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t 
   const scalar_t* grad_row = a.grad_output + n * C;
   PREFETCH(grad_row);
   PREFETCH(grad_row + C - 1);
+  if (a.points_grad) PREFETCH(a.points_grad + n * K);
+  if (a.directional) PREFETCH(a.directional + n * C);
 }
 
 template <typename scalar_t>

@@ -63,6 +63,28 @@ TESSAVOX_HOST_DEVICE inline int32_t nearest_index(scalar_t v) {
   return static_cast<int32_t>(nearbyint(static_cast<double>(v < lowest ? lowest : (v > highest ? highest : v))));
 }
 
+// The neighbours lo and hi of coordinate v along an axis, before they are
+// clamped into the grid, and the fraction f, hi's weight.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void split_axis(scalar_t v, bool zeros, bool nearest, int32_t& lo, int32_t& hi,
+                                            scalar_t& f) {
+  if (nearest) {
+    lo = hi = v != v ? 0 : nearest_index(v);
+    f = v != v ? v : scalar_t(0);  // NaN stays in the fraction
+    return;
+  }
+  if constexpr (sizeof(scalar_t) == sizeof(float)) {
+    if (zeros) {
+      split_whole(v, true, lo, f);
+    } else {
+      split_coordinate(v, lo, f);
+    }
+  } else {
+    split_whole(v, zeros, lo, f);
+  }
+  hi = lo + 1;
+}
+
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE inline PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny, int32_t Nz,
                                                              int64_t padding = PADDING_BORDER, bool nearest = false) {
@@ -76,21 +98,7 @@ TESSAVOX_HOST_DEVICE inline PointCell<scalar_t> locate_point(const scalar_t p[3]
     cell.nan = cell.nan || p[a] != p[a];
     int32_t lo, hi;
     scalar_t f;
-    if (nearest) {
-      lo = hi = p[a] != p[a] ? 0 : nearest_index(p[a]);
-      f = p[a] != p[a] ? p[a] : scalar_t(0);  // NaN stays in the fraction
-    } else {
-      if constexpr (sizeof(scalar_t) == sizeof(float)) {
-        if (zeros) {
-          split_whole(p[a], true, lo, f);
-        } else {
-          split_coordinate(p[a], lo, f);
-        }
-      } else {
-        split_whole(p[a], zeros, lo, f);
-      }
-      hi = lo + 1;
-    }
+    split_axis(p[a], zeros, nearest, lo, hi, f);
     for (int side = 0; side < 2; ++side) {
       const int32_t i = side ? hi : lo;
       const bool out = i < 0 || i >= extent[a];
