@@ -5,8 +5,9 @@
 // - sums the contributions of its list to its samples of vol_grad, point by
 //   point in point order and corner by corner, the sums a plain loop over the
 //   points gives: vol_grad does not depend on the number of threads, and a
-//   single channel is split as well as many; each layer is written while it
-//   is in cache, and nothing is filled with zeros beforehand;
+//   single channel is split as well as many; each layer is summed channels
+//   last in a buffer that stays in cache, then written once to vol_grad,
+//   which is not filled with zeros first;
 // - gives the points whose lower corners lie in it their rows of points_grad
 //   and directional, each row written by one thread.
 #include <ATen/Dispatch.h>
