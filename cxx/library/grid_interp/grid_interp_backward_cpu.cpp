@@ -1,66 +1,377 @@
-// Gradients of grid interpolation on the CPU. Two passes over the points, each
-// parallel where its writes cannot collide, so the results do not depend on
-// the number of threads and repeat bit for bit:
-// - vol_grad: the (grid, channel) planes are split among the threads; each
-//   plane sums its points' contributions in point order.
-// - points_grad and directional: the points are split among the threads; each
-//   point's row is written by one thread.
+// Gradients of grid interpolation on the CPU, in one pass over the z layers of
+// the grids. The points are first listed by the layers their corners lie in
+// (a point in one or two lists, in point order within each). The layers are
+// then split among the threads, and each layer
+// - sums the contributions of its list to its samples of vol_grad, point by
+//   point in point order and corner by corner, the sums a plain loop over the
+//   points gives: vol_grad does not depend on the number of threads, and a
+//   single channel is split as well as many; each layer is summed channels
+//   last in a buffer that stays in cache, then written once to vol_grad,
+//   which is not filled with zeros first;
+// - gives the points whose lower corners lie in it their rows of points_grad
+//   and directional, each row written by one thread.
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "../../checks.h"
 #include "grid_interp.h"
 
+#if defined(_MSC_VER)
+#include <xmmintrin.h>
+#define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
+#else
+#define PREFETCH(p) __builtin_prefetch(p)
+#endif
+
 namespace {
 
-// Points handled by one task of the points pass.
-constexpr int64_t POINTS_GRAIN = 4096;
+// Points counted and listed by one task of the listing.
+constexpr int64_t LIST_GRAIN = 1 << 16;
+// Contributions (points or samples, times channels) worth a task of the layer pass.
+constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
+// Entries ahead in a layer's list whose rows are requested from memory while
+// the current point is handled: a layer's points lie scattered through the
+// inputs.
+constexpr int64_t PREFETCH_DISTANCE = 16;
 
+// For each of the B * Nz layers (grid b, z): the points with corners in it,
+// in point order, entries[start[l]] to entries[start[l + 1]] for layer
+// l = b * Nz + z.
+struct LayerLists {
+  std::vector<int64_t> start;
+  std::unique_ptr<int64_t[]> entries;
+};
+
+// Lists each point in the layers of its corners: the lower one, and with
+// `upper` the upper one too where it differs (a NaN point only in the lower).
 template <typename scalar_t>
-void accumulate_vol_grad(const scalar_t* grad_output, const scalar_t* points, const scalar_t* direction,
-                         scalar_t* vol_grad, const BatchSizes& sizes, int64_t padding, bool nearest) {
+LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes, int64_t padding, bool nearest,
+                                bool upper) {
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
-  const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  // Planes enough per task for POINTS_GRAIN contributions: few points are
-  // not worth waking other threads for.
-  const int64_t planes_per_task = std::max<int64_t>(1, POINTS_GRAIN / std::max<int64_t>(Np, 1));
-  at::parallel_for(0, B * C, planes_per_task, [&](int64_t begin, int64_t end) {
-    for (int64_t b = begin / C; b * C < end; ++b) {
-      const int64_t c_begin = std::max(begin, b * C) - b * C, c_end = std::min(end, (b + 1) * C) - b * C;
-      for (int64_t n = b * Np; n < (b + 1) * Np; ++n) {
-        const PointCell<scalar_t> cell = locate_point(points + n * K, Nx, Ny, Nz, padding, nearest);
-        if (cell.nan) continue;
-        scalar_t weights[8];
-        corner_weights(cell, direction ? direction + n * K : nullptr, weights);
-        const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
-        for (int64_t c = c_begin; c < c_end; ++c) {
-          const scalar_t g = grad_output[n * C + c];
-          scalar_t* channel = vol_grad + (b * C + c) * plane;
-          for (int corner = 0; corner < 8; ++corner) channel[corners.offset[corner]] += g * weights[corner];
-        }
+  const int64_t count = B * Np, layers = B * Nz;
+  // index[2][0] and index[2][1] of the point's cell, from z alone.
+  auto layers_of = [&](int64_t n, int64_t& low, int64_t& high) {
+    const scalar_t* p = points + n * K;
+    int32_t lo, hi;
+    scalar_t f;
+    split_axis(p[2], padding == PADDING_ZEROS, nearest, lo, hi, f);
+    const int64_t first = (n / Np) * Nz;
+    low = first + clamp_index(lo, Nz);
+    const bool nan = p[0] != p[0] || p[1] != p[1] || p[2] != p[2];
+    high = upper && !nan ? first + clamp_index(hi, Nz) : low;
+  };
+  // Blocks of points in order, each counted and placed by one task: the
+  // lists come out in point order whatever the number of blocks.
+  const int64_t blocks = std::clamp<int64_t>(count / LIST_GRAIN, 1, at::get_num_threads());
+  auto block_begin = [&](int64_t block) { return count / blocks * block + std::min(block, count % blocks); };
+  std::vector<int64_t> cursor(blocks * layers, 0);  // each block's count in each layer, then its next entry
+  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t block = begin; block < end; ++block) {
+      int64_t* counts = cursor.data() + block * layers;
+      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) {
+        int64_t low, high;
+        layers_of(n, low, high);
+        ++counts[low];
+        if (high != low) ++counts[high];
       }
     }
   });
+  LayerLists lists{std::vector<int64_t>(layers + 1), nullptr};
+  int64_t total = 0;
+  for (int64_t layer = 0; layer < layers; ++layer) {
+    lists.start[layer] = total;
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t in_block = cursor[block * layers + layer];
+      cursor[block * layers + layer] = total;
+      total += in_block;
+    }
+  }
+  lists.start[layers] = total;
+  lists.entries.reset(new int64_t[total]);
+  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t block = begin; block < end; ++block) {
+      int64_t* next = cursor.data() + block * layers;
+      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) {
+        int64_t low, high;
+        layers_of(n, low, high);
+        lists.entries[next[low]++] = n;
+        if (high != low) lists.entries[next[high]++] = n;
+      }
+    }
+  });
+  return lists;
 }
 
 template <typename scalar_t>
-void accumulate_point_grads(const scalar_t* grad_output, const scalar_t* vol, const scalar_t* points,
-                            const scalar_t* direction, scalar_t* points_grad, scalar_t* directional,
-                            const BatchSizes& sizes, int64_t padding, bool nearest) {
-  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
-  const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  at::parallel_for(0, B * Np, POINTS_GRAIN, [&](int64_t begin, int64_t end) {
-    for (int64_t n = begin; n < end; ++n) {
-      const PointCell<scalar_t> cell = locate_point(points + n * K, Nx, Ny, Nz, padding, nearest);
-      const scalar_t* u = direction ? direction + n * K : nullptr;
-      scalar_t grad[3];
-      point_grads(cell, corner_offsets(cell, Nx, Ny), vol + (n / Np) * C * plane, plane, C, grad_output + n * C, u,
-                  directional ? directional + n * C : nullptr, grad);
-      if (points_grad) {
-        for (int a = 0; a < 3; ++a) points_grad[n * K + a] = grad[a];
+struct BackwardArrays {
+  const scalar_t* grad_output;
+  const scalar_t* vol;
+  const scalar_t* points;
+  const scalar_t* direction;  // null without a direction
+  scalar_t* vol_grad;         // each null where not asked for
+  scalar_t* points_grad;
+  scalar_t* directional;
+};
+
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define HAS_VECTOR_SHUFFLE 1
+#endif
+#endif
+
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols:
+// in tiles of 16 bytes square in vector registers where the compiler offers
+// shuffles, element by element elsewhere and at the edges.
+template <typename scalar_t>
+void transpose(const scalar_t* src, int64_t src_stride, scalar_t* dst, int64_t dst_stride, int64_t rows,
+               int64_t cols) {
+  int64_t r0 = 0;
+#ifdef HAS_VECTOR_SHUFFLE
+  constexpr int64_t TILE = 16 / sizeof(scalar_t);
+  typedef scalar_t Vector __attribute__((vector_size(16)));
+  for (; r0 + TILE <= rows; r0 += TILE) {
+    int64_t c0 = 0;
+    for (; c0 + TILE <= cols; c0 += TILE) {
+      Vector in[TILE], out[TILE];
+      for (int64_t k = 0; k < TILE; ++k) std::memcpy(&in[k], src + (r0 + k) * src_stride + c0, sizeof(Vector));
+      if constexpr (TILE == 4) {
+        const Vector t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+        const Vector t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+        const Vector t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+        const Vector t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+        out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      } else {
+        out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+        out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
       }
+      for (int64_t k = 0; k < TILE; ++k) std::memcpy(dst + (c0 + k) * dst_stride + r0, &out[k], sizeof(Vector));
+    }
+    for (int64_t c = c0; c < cols; ++c) {
+      for (int64_t r = r0; r < r0 + TILE; ++r) dst[c * dst_stride + r] = src[r * src_stride + c];
+    }
+  }
+#endif
+  for (int64_t r = r0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
+// Samples of a layer of `layer_size`, between the layer's C channel planes,
+// `plane` apart, and `channels_last`, channel c of sample i at i * C + c.
+template <typename scalar_t>
+void write_layer(const scalar_t* channels_last, int64_t layer_size, int32_t C, scalar_t* layer, int64_t plane) {
+  transpose(channels_last, C, layer, plane, layer_size, C);
+}
+
+template <typename scalar_t>
+void read_layer(const scalar_t* layer, int64_t plane, int64_t layer_size, int32_t C, scalar_t* channels_last) {
+  transpose(layer, plane, channels_last, C, C, layer_size);
+}
+
+// The grid's layers z and z + 1 that a point with lower corners in layer z
+// reads, channels last, in two slots: layer l of the B * Nz in slot l % 2.
+// Channel planes lie a power of two apart in common grids, where their
+// samples at one (x, y) compete for the same cache sets; each sample's
+// channels side by side do not.
+template <typename scalar_t>
+class LayerWindow {
+ public:
+  LayerWindow(int64_t layer_size, int32_t C) : slots_(2 * layer_size * C), layer_size_(layer_size), C_(C) {}
+
+  // Holds layers l and l + 1 of the grids `vol` (within l's grid).
+  void hold(const scalar_t* vol, const BatchSizes& sizes, int64_t l) {
+    const int64_t plane = sizes.Nz * layer_size_;
+    for (int64_t held = l; held < std::min(l + 2, (l / sizes.Nz + 1) * sizes.Nz); ++held) {
+      if (layers_[held % 2] == held) continue;
+      const int64_t b = held / sizes.Nz, z = held % sizes.Nz;
+      read_layer(vol + b * C_ * plane + z * layer_size_, plane, layer_size_, C_, slot(held % 2));
+      layers_[held % 2] = held;
+    }
+  }
+
+  // The offsets of a point's corners from data(), for channel 0; channel c
+  // lies c further. first_layer: the point's grid's layer 0 among the B * Nz.
+  CornerOffsets corners(const PointCell<scalar_t>& cell, int64_t first_layer, int32_t Nx) const {
+    CornerOffsets corners;
+    for (int corner = 0; corner < 8; ++corner) {
+      const int64_t slot = (first_layer + cell.index[2][corner >> 2]) % 2;
+      const int64_t sample = static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1];
+      corners.offset[corner] = (slot * layer_size_ + sample) * C_;
+    }
+    return corners;
+  }
+
+  const scalar_t* data() const { return slots_.data(); }
+
+ private:
+  scalar_t* slot(int64_t index) { return slots_.data() + index * layer_size_ * C_; }
+
+  std::vector<scalar_t> slots_;
+  int64_t layer_size_;
+  int32_t C_;
+  int64_t layers_[2] = {-1, -1};
+};
+
+// A few channels side by side, for blend_derivatives: each lane is added,
+// subtracted and scaled on its own, with the operations of scalar_t, so each
+// lane's results are those of the scalar code, bit for bit. GCC and Clang
+// hold them in vector registers.
+template <typename scalar_t>
+struct Lanes {
+  static constexpr int32_t COUNT = 16 / sizeof(scalar_t);  // one SSE register
+#if defined(__GNUC__)
+  typedef scalar_t Vector __attribute__((vector_size(COUNT * sizeof(scalar_t))));
+  Vector lane;
+
+  Lanes() = default;
+  explicit Lanes(scalar_t v) : lane(Vector{} + v) {}
+  friend Lanes operator+(Lanes a, const Lanes& b) { return from(a.lane + b.lane); }
+  friend Lanes operator-(Lanes a, const Lanes& b) { return from(a.lane - b.lane); }
+  friend Lanes operator*(Lanes a, scalar_t w) { return from(a.lane * w); }
+
+ private:
+  static Lanes from(Vector v) {
+    Lanes result;
+    result.lane = v;
+    return result;
+  }
+#else
+  scalar_t lane[COUNT];
+
+  Lanes() = default;
+  explicit Lanes(scalar_t v) {
+    for (int32_t i = 0; i < COUNT; ++i) lane[i] = v;
+  }
+  friend Lanes operator+(Lanes a, const Lanes& b) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] += b.lane[i];
+    return a;
+  }
+  friend Lanes operator-(Lanes a, const Lanes& b) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] -= b.lane[i];
+    return a;
+  }
+  friend Lanes operator*(Lanes a, scalar_t w) {
+    for (int32_t i = 0; i < COUNT; ++i) a.lane[i] *= w;
+    return a;
+  }
+#endif
+};
+
+// Adds a point's contributions to the samples of layer z of its grid, in
+// corner order: sums[(y * Nx + x) * C + c] for sample (x, y) of channel c.
+template <typename scalar_t>
+inline void add_to_layer(const PointCell<scalar_t>& cell, const scalar_t* u, const scalar_t* grad_output, int32_t z,
+                         scalar_t* sums, int32_t C, int32_t Nx) {
+  using Block = Lanes<scalar_t>;
+  scalar_t weights[8];
+  corner_weights(cell, u, weights);
+  for (int corner = 0; corner < 8; ++corner) {
+    if (cell.index[2][corner >> 2] != z) continue;
+    scalar_t* sample = sums + (static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1]) * C;
+    const scalar_t weight = weights[corner];
+    int32_t c = 0;
+    for (; c + Block::COUNT <= C; c += Block::COUNT) {
+      Block sum, g;
+      std::memcpy(&sum.lane, sample + c, sizeof(sum.lane));
+      std::memcpy(&g.lane, grad_output + c, sizeof(g.lane));
+      sum = sum + g * weight;
+      std::memcpy(sample + c, &sum.lane, sizeof(sum.lane));
+    }
+    for (; c < C; ++c) sample[c] += grad_output[c] * weight;
+  }
+}
+
+// point_grads, reading the corners channels last, channel c of a corner at
+// samples + its offset + c: the derivatives of Lanes::COUNT channels at a
+// time are computed side by side, then added to the gradient in channel
+// order, the sums point_grads makes.
+template <typename scalar_t>
+inline void point_grads_channels_last(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
+                                      const scalar_t* samples, int32_t C, const scalar_t* grad_output,
+                                      const scalar_t* u, scalar_t* directional, scalar_t grad[3]) {
+  using Block = Lanes<scalar_t>;
+  for (int a = 0; a < 3; ++a) grad[a] = 0;
+  int32_t c0 = 0;
+  for (; c0 + Block::COUNT <= C; c0 += Block::COUNT) {
+    Block s[8], first[3], mixed[3];
+    for (int corner = 0; corner < 8; ++corner) {
+      if ((cell.outside >> corner) & 1) {
+        s[corner] = Block(scalar_t(0));
+      } else {
+        std::memcpy(&s[corner].lane, samples + corners.offset[corner] + c0, sizeof(s[corner].lane));
+      }
+    }
+    blend_derivatives(cell, s, first, mixed);
+    for (int32_t i = 0; i < Block::COUNT; ++i) {
+      const scalar_t f[3] = {first[0].lane[i], first[1].lane[i], first[2].lane[i]};
+      const scalar_t m[3] = {mixed[0].lane[i], mixed[1].lane[i], mixed[2].lane[i]};
+      add_channel_grads(f, m, grad_output[c0 + i], u, directional ? directional + c0 + i : nullptr, grad);
+    }
+  }
+  for (int32_t c = c0; c < C; ++c) {
+    scalar_t s[8], first[3], mixed[3];
+    read_corners(cell, corners, samples + c, s);
+    blend_derivatives(cell, s, first, mixed);
+    add_channel_grads(first, mixed, grad_output[c], u, directional ? directional + c : nullptr, grad);
+  }
+}
+
+// Requests the rows that point n's turn reads.
+template <typename scalar_t>
+inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
+  PREFETCH(a.points + n * K);
+  if (a.direction) PREFETCH(a.direction + n * K);
+  const scalar_t* grad_row = a.grad_output + n * C;
+  PREFETCH(grad_row);
+  PREFETCH(grad_row + C - 1);
+  if (a.points_grad) PREFETCH(a.points_grad + n * K);
+  if (a.directional) PREFETCH(a.directional + n * C);
+}
+
+template <typename scalar_t>
+void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_t padding, bool nearest) {
+  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
+  const int64_t layer_size = static_cast<int64_t>(Ny) * Nx, plane = Nz * layer_size, layers = B * Nz;
+  const LayerLists lists = list_points_by_layer(a.points, sizes, padding, nearest, a.vol_grad != nullptr);
+  const bool point_rows = a.points_grad != nullptr || a.directional != nullptr;
+  const int64_t layer_work = (lists.start[layers] / layers + (a.vol_grad ? layer_size : 0)) * C;
+  const int64_t layers_per_task = std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
+  at::parallel_for(0, layers, layers_per_task, [&](int64_t begin, int64_t end) {
+    std::vector<scalar_t> scratch(a.vol_grad && C > 1 ? layer_size * C : 0);
+    LayerWindow<scalar_t> window(point_rows ? layer_size : 0, C);
+    for (int64_t l = begin; l < end; ++l) {
+      const int64_t b = l / Nz;
+      const int32_t z = static_cast<int32_t>(l % Nz);
+      scalar_t* layer = a.vol_grad ? a.vol_grad + b * C * plane + z * layer_size : nullptr;
+      // One channel is summed in place.
+      scalar_t* sums = C == 1 ? layer : scratch.data();
+      if (layer) std::fill_n(sums, layer_size * C, scalar_t(0));
+      if (point_rows) window.hold(a.vol, sizes, l);
+      const int64_t list_end = lists.start[l + 1];
+      for (int64_t e = lists.start[l]; e < list_end; ++e) {
+        if (e + PREFETCH_DISTANCE < list_end) prefetch_rows(a, lists.entries[e + PREFETCH_DISTANCE], C, K);
+        const int64_t n = lists.entries[e];
+        const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, nearest);
+        const scalar_t* u = a.direction ? a.direction + n * K : nullptr;
+        if (layer && !cell.nan) add_to_layer(cell, u, a.grad_output + n * C, z, sums, C, Nx);
+        if (point_rows && cell.index[2][0] == z) {
+          scalar_t grad[3];
+          point_grads_channels_last(cell, window.corners(cell, b * Nz, Nx), window.data(), C,
+                                    a.grad_output + n * C, u, a.directional ? a.directional + n * C : nullptr, grad);
+          if (a.points_grad) {
+            for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
+          }
+        }
+      }
+      if (layer && C > 1) write_layer(sums, layer_size, C, layer, plane);
     }
   });
 }
@@ -74,22 +385,27 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
   CHECK_CPU(vol);
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
   // A result not asked for is an empty tensor of its own: outputs of an
-  // operator must not alias one another.
-  at::Tensor vol_grad_out = vol_grad ? at::zeros_like(vol) : vol.new_empty({0});
-  at::Tensor points_grad_out = points_grad ? at::zeros_like(points) : vol.new_empty({0});
-  at::Tensor directional_out = directional ? at::zeros_like(grad_output) : vol.new_empty({0});
-  if (sizes.B == 0 || sizes.C == 0 || sizes.Np == 0) return {vol_grad_out, points_grad_out, directional_out};
+  // operator must not alias one another. The layer pass writes every sample
+  // of vol_grad and every row of directional; the further columns of
+  // points_grad stay zero.
+  const bool runs = sizes.B > 0 && sizes.C > 0 && sizes.Np > 0;
+  auto result = [&](bool wanted, const at::Tensor& like, bool written) {
+    if (!wanted) return vol.new_empty({0});
+    return runs && written ? at::empty_like(like) : at::zeros_like(like);
+  };
+  at::Tensor vol_grad_out = result(vol_grad, vol, true);
+  at::Tensor points_grad_out = result(points_grad, points, false);
+  at::Tensor directional_out = result(directional, grad_output, true);
+  if (!runs || !(vol_grad || points_grad || directional)) return {vol_grad_out, points_grad_out, directional_out};
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
-    const scalar_t* u = direction ? direction->data_ptr<scalar_t>() : nullptr;
-    if (vol_grad) {
-      accumulate_vol_grad(grad_output.data_ptr<scalar_t>(), points.data_ptr<scalar_t>(), u,
-                          vol_grad_out.data_ptr<scalar_t>(), sizes, padding, nearest);
-    }
-    if (points_grad || directional) {
-      accumulate_point_grads(grad_output.data_ptr<scalar_t>(), vol.data_ptr<scalar_t>(), points.data_ptr<scalar_t>(),
-                             u, points_grad ? points_grad_out.data_ptr<scalar_t>() : nullptr,
-                             directional ? directional_out.data_ptr<scalar_t>() : nullptr, sizes, padding, nearest);
-    }
+    const BackwardArrays<scalar_t> arrays{grad_output.data_ptr<scalar_t>(),
+                                          vol.data_ptr<scalar_t>(),
+                                          points.data_ptr<scalar_t>(),
+                                          direction ? direction->data_ptr<scalar_t>() : nullptr,
+                                          vol_grad ? vol_grad_out.data_ptr<scalar_t>() : nullptr,
+                                          points_grad ? points_grad_out.data_ptr<scalar_t>() : nullptr,
+                                          directional ? directional_out.data_ptr<scalar_t>() : nullptr};
+    backward_by_layer(arrays, sizes, padding, nearest);
   });
   return {vol_grad_out, points_grad_out, directional_out};
 }

@@ -1,9 +1,12 @@
 // Grid interpolation on the CPU. The default options, float32 with border
 // padding and the trilinear blend, run the exact grid_interp_cpu on each grid
-// of the batch; the others run one loop over the points, split among the
-// threads, each point's row written by one thread.
+// of the batch, on slices of the points split among the threads; the others
+// run one loop over the points, split among the threads, each point's row
+// written by one thread.
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
+
+#include <algorithm>
 
 #include "../../checks.h"
 #include "exact_by_grid.h"
@@ -14,6 +17,27 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
 namespace {
 
 constexpr int64_t POINTS_GRAIN = 2048;
+// Points of a slice for the exact forward: enough that its chunks, sorted by
+// grid row, still hold several points per row.
+constexpr int64_t EXACT_SLICE_POINTS = int64_t{1} << 16;
+
+// grid_interp_cpu on slices of the points of each grid, split among the
+// threads. Each point's value is computed on its own, whatever the points
+// beside it, so the slices change no bit.
+at::Tensor exact_forward_in_slices(const at::Tensor& vol, const at::Tensor& points, const BatchSizes& sizes) {
+  const int64_t Np = sizes.Np;
+  if (at::get_num_threads() == 1 || sizes.B * Np <= EXACT_SLICE_POINTS) {
+    return exact_forward_by_grid(&grid_interp_cpu, vol, points, sizes);
+  }
+  at::Tensor output = vol.new_empty({sizes.B, Np, sizes.C});
+  at::parallel_for(0, sizes.B * Np, EXACT_SLICE_POINTS, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin / Np; b * Np < end; ++b) {
+      const int64_t first = std::max(begin, b * Np) - b * Np, last = std::min(end, (b + 1) * Np) - b * Np;
+      output[b].narrow(0, first, last - first).copy_(grid_interp_cpu(vol[b], points[b].narrow(0, first, last - first)));
+    }
+  });
+  return output;
+}
 
 template <typename scalar_t>
 void interpolate_points(const scalar_t* vol, const scalar_t* points, scalar_t* output, const BatchSizes& sizes,
@@ -39,7 +63,7 @@ void interpolate_points(const scalar_t* vol, const scalar_t* points, scalar_t* o
 at::Tensor grid_interp_forward_cpu(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
   CHECK_CPU(vol);
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
-  if (runs_exact_forward(vol, padding, nearest)) return exact_forward_by_grid(&grid_interp_cpu, vol, points, sizes);
+  if (runs_exact_forward(vol, padding, nearest)) return exact_forward_in_slices(vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_forward_cpu", [&] {

@@ -63,6 +63,28 @@ TESSAVOX_HOST_DEVICE inline int32_t nearest_index(scalar_t v) {
   return static_cast<int32_t>(nearbyint(static_cast<double>(v < lowest ? lowest : (v > highest ? highest : v))));
 }
 
+// The neighbours lo and hi of coordinate v along an axis, before they are
+// clamped into the grid, and the fraction f, hi's weight.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void split_axis(scalar_t v, bool zeros, bool nearest, int32_t& lo, int32_t& hi,
+                                            scalar_t& f) {
+  if (nearest) {
+    lo = hi = v != v ? 0 : nearest_index(v);
+    f = v != v ? v : scalar_t(0);  // NaN stays in the fraction
+    return;
+  }
+  if constexpr (sizeof(scalar_t) == sizeof(float)) {
+    if (zeros) {
+      split_whole(v, true, lo, f);
+    } else {
+      split_coordinate(v, lo, f);
+    }
+  } else {
+    split_whole(v, zeros, lo, f);
+  }
+  hi = lo + 1;
+}
+
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE inline PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny, int32_t Nz,
                                                              int64_t padding = PADDING_BORDER, bool nearest = false) {
@@ -76,21 +98,7 @@ TESSAVOX_HOST_DEVICE inline PointCell<scalar_t> locate_point(const scalar_t p[3]
     cell.nan = cell.nan || p[a] != p[a];
     int32_t lo, hi;
     scalar_t f;
-    if (nearest) {
-      lo = hi = p[a] != p[a] ? 0 : nearest_index(p[a]);
-      f = p[a] != p[a] ? p[a] : scalar_t(0);  // NaN stays in the fraction
-    } else {
-      if constexpr (sizeof(scalar_t) == sizeof(float)) {
-        if (zeros) {
-          split_whole(p[a], true, lo, f);
-        } else {
-          split_coordinate(p[a], lo, f);
-        }
-      } else {
-        split_whole(p[a], zeros, lo, f);
-      }
-      hi = lo + 1;
-    }
+    split_axis(p[a], zeros, nearest, lo, hi, f);
     for (int side = 0; side < 2; ++side) {
       const int32_t i = side ? hi : lo;
       const bool out = i < 0 || i >= extent[a];
@@ -127,17 +135,17 @@ TESSAVOX_HOST_DEVICE inline void corner_weights(const PointCell<scalar_t>& cell,
   for (int corner = 0; corner < 8; ++corner) {
     const int i = corner & 1, j = (corner >> 1) & 1, k = corner >> 2;
     const scalar_t wx = cell.weight[0][i], wy = cell.weight[1][j], wz = cell.weight[2][k];
-    if (cell.nan || ((cell.outside >> corner) & 1) || (cell.nearest && corner != 0)) {
-      weights[corner] = 0;
-    } else if (cell.nearest) {
-      weights[corner] = direction == nullptr ? 1 : 0;
+    scalar_t weight;
+    if (cell.nearest) {
+      weight = corner == 0 && direction == nullptr ? 1 : 0;
     } else if (direction == nullptr) {
-      weights[corner] = wx * wy * wz;
+      weight = wx * wy * wz;
     } else {
-      weights[corner] = direction[0] * (weight_slope(cell, 0, i) * wy * wz) +
-                        direction[1] * (wx * weight_slope(cell, 1, j) * wz) +
-                        direction[2] * (wx * wy * weight_slope(cell, 2, k));
+      weight = direction[0] * (weight_slope(cell, 0, i) * wy * wz) +
+               direction[1] * (wx * weight_slope(cell, 1, j) * wz) +
+               direction[2] * (wx * wy * weight_slope(cell, 2, k));
     }
+    weights[corner] = cell.nan || ((cell.outside >> corner) & 1) ? scalar_t(0) : weight;
   }
 }
 
@@ -193,55 +201,67 @@ TESSAVOX_HOST_DEVICE inline scalar_t interpolated_value(const PointCell<scalar_t
 // products where the samples are large and their differences small). first
 // holds d/dx, d/dy, d/dz; mixed holds d2/dxdy, d2/dxdz, d2/dydz. The blend is
 // linear along each axis, so d2/dx2 and its likes are zero. NaN points give
-// NaN throughout.
-template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void blend_derivatives(const PointCell<scalar_t>& cell, const scalar_t s[8],
-                                                   scalar_t first[3], scalar_t mixed[3]) {
+// NaN throughout. value_t is scalar_t, or on the CPU a few channels side by
+// side (lanes that add, subtract and scale as scalar_t does, each on its own).
+template <typename scalar_t, typename value_t>
+TESSAVOX_HOST_DEVICE inline void blend_derivatives(const PointCell<scalar_t>& cell, const value_t s[8],
+                                                   value_t first[3], value_t mixed[3]) {
   const scalar_t(&w)[3][2] = cell.weight;
-  const scalar_t dx[4] = {s[1] - s[0], s[3] - s[2], s[5] - s[4], s[7] - s[6]};  // along x at (y, z) 00, 10, 01, 11
-  const scalar_t dy[4] = {s[2] - s[0], s[3] - s[1], s[6] - s[4], s[7] - s[5]};  // along y at (x, z) 00, 10, 01, 11
-  const scalar_t dz[4] = {s[4] - s[0], s[5] - s[1], s[6] - s[2], s[7] - s[3]};  // along z at (x, y) 00, 10, 01, 11
+  const value_t dx[4] = {s[1] - s[0], s[3] - s[2], s[5] - s[4], s[7] - s[6]};  // along x at (y, z) 00, 10, 01, 11
+  const value_t dy[4] = {s[2] - s[0], s[3] - s[1], s[6] - s[4], s[7] - s[5]};  // along y at (x, z) 00, 10, 01, 11
+  const value_t dz[4] = {s[4] - s[0], s[5] - s[1], s[6] - s[2], s[7] - s[3]};  // along z at (x, y) 00, 10, 01, 11
+  const bool moves_across[3] = {cell.moves[0] && cell.moves[1], cell.moves[0] && cell.moves[2],
+                                cell.moves[1] && cell.moves[2]};
+  const value_t zero(scalar_t(0)), nan(nan_of(cell));
   first[0] = cell.moves[0] ? (dx[0] * w[1][0] + dx[1] * w[1][1]) * w[2][0] + (dx[2] * w[1][0] + dx[3] * w[1][1]) * w[2][1]
-                           : scalar_t(0);
+                           : zero;
   first[1] = cell.moves[1] ? (dy[0] * w[0][0] + dy[1] * w[0][1]) * w[2][0] + (dy[2] * w[0][0] + dy[3] * w[0][1]) * w[2][1]
-                           : scalar_t(0);
+                           : zero;
   first[2] = cell.moves[2] ? (dz[0] * w[0][0] + dz[1] * w[0][1]) * w[1][0] + (dz[2] * w[0][0] + dz[3] * w[0][1]) * w[1][1]
-                           : scalar_t(0);
-  mixed[0] = cell.moves[0] && cell.moves[1] ? (dx[1] - dx[0]) * w[2][0] + (dx[3] - dx[2]) * w[2][1] : scalar_t(0);
-  mixed[1] = cell.moves[0] && cell.moves[2] ? (dx[2] - dx[0]) * w[1][0] + (dx[3] - dx[1]) * w[1][1] : scalar_t(0);
-  mixed[2] = cell.moves[1] && cell.moves[2] ? (dy[2] - dy[0]) * w[0][0] + (dy[3] - dy[1]) * w[0][1] : scalar_t(0);
+                           : zero;
+  mixed[0] = moves_across[0] ? (dx[1] - dx[0]) * w[2][0] + (dx[3] - dx[2]) * w[2][1] : zero;
+  mixed[1] = moves_across[1] ? (dx[2] - dx[0]) * w[1][0] + (dx[3] - dx[1]) * w[1][1] : zero;
+  mixed[2] = moves_across[2] ? (dy[2] - dy[0]) * w[0][0] + (dy[3] - dy[1]) * w[0][1] : zero;
   if (cell.nan) {
-    const scalar_t nan = nan_of(cell);
     for (int a = 0; a < 3; ++a) first[a] = mixed[a] = nan;
   }
 }
 
+// Adds one channel's part of a point's gradient along x, y, z to grad, from
+// the channel's derivatives (blend_derivatives) and its grad_output g, and
+// writes its directional derivative along u where `directional` is given.
+// Without a direction u (null) the gradient is that of the value; with one,
+// that of the directional derivative.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void add_channel_grads(const scalar_t first[3], const scalar_t mixed[3], scalar_t g,
+                                                   const scalar_t* u, scalar_t* directional, scalar_t grad[3]) {
+  if (u == nullptr) {
+    for (int a = 0; a < 3; ++a) grad[a] += g * first[a];
+    return;
+  }
+  if (directional != nullptr) *directional = u[0] * first[0] + u[1] * first[1] + u[2] * first[2];
+  // d/dp_b of sum_a u_a d/dp_a: only the mixed derivatives remain.
+  grad[0] += g * (u[1] * mixed[0] + u[2] * mixed[1]);
+  grad[1] += g * (u[0] * mixed[0] + u[2] * mixed[2]);
+  grad[2] += g * (u[0] * mixed[1] + u[1] * mixed[2]);
+}
+
 // One point's gradient along x, y, z, summed over the channels in order, and
 // (with a direction u, where `directional` is given) its directional
-// derivative in each channel. vol holds C channel planes of `plane` samples;
-// grad_output and directional are the point's rows of C values. Without a
-// direction the gradient is that of the value; with one, that of the
-// directional derivative.
+// derivative in each channel. vol holds C channels, channel c at c *
+// channel_stride from the corners' offsets; grad_output and directional are
+// the point's rows of C values.
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE inline void point_grads(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
-                                             const scalar_t* vol, int64_t plane, int32_t C,
+                                             const scalar_t* vol, int64_t channel_stride, int32_t C,
                                              const scalar_t* grad_output, const scalar_t* u, scalar_t* directional,
                                              scalar_t grad[3]) {
   for (int a = 0; a < 3; ++a) grad[a] = 0;
   for (int32_t c = 0; c < C; ++c) {
     scalar_t samples[8];
-    read_corners(cell, corners, vol + c * plane, samples);
+    read_corners(cell, corners, vol + c * channel_stride, samples);
     scalar_t first[3], mixed[3];
     blend_derivatives(cell, samples, first, mixed);
-    const scalar_t g = grad_output[c];
-    if (u == nullptr) {
-      for (int a = 0; a < 3; ++a) grad[a] += g * first[a];
-      continue;
-    }
-    if (directional != nullptr) directional[c] = u[0] * first[0] + u[1] * first[1] + u[2] * first[2];
-    // d/dp_b of sum_a u_a d/dp_a: only the mixed derivatives remain.
-    grad[0] += g * (u[1] * mixed[0] + u[2] * mixed[1]);
-    grad[1] += g * (u[0] * mixed[0] + u[2] * mixed[2]);
-    grad[2] += g * (u[0] * mixed[1] + u[1] * mixed[2]);
+    add_channel_grads(first, mixed, grad_output[c], u, directional != nullptr ? directional + c : nullptr, grad);
   }
 }
