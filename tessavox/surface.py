@@ -553,15 +553,16 @@ def _merge_coincident(vertices, faces, keys, shape, spacing, origin):
     # The sample each such vertex sits on, by flat index; every other vertex
     # stands for itself.
     candidates = (on_lower | on_upper).nonzero().squeeze(1)
-    representative = torch.arange(count, device=device)
-    if candidates.numel():
-        sample = (lower + on_upper * stride).index_select(0, candidates)
-        _, group = torch.unique(sample, return_inverse=True)
-        first = torch.full((int(group.max()) + 1,), count, device=device).scatter_reduce(0, group, candidates, "amin")
-        representative.index_copy_(0, candidates, first.index_select(0, group))
+    sample = (lower + on_upper * stride).index_select(0, candidates)
+    samples_met, group = torch.unique(sample, return_inverse=True)
+    if len(samples_met) == len(candidates):
+        # No two vertices meet; every vertex of the mesher is used by a face.
+        return vertices, faces, torch.arange(count, device=device)
+    first = torch.full((len(samples_met),), count, device=device).scatter_reduce(0, group, candidates, "amin")
+    representative = torch.arange(count, device=device).index_copy_(0, candidates, first.index_select(0, group))
     faces = representative.index_select(0, faces.reshape(-1)).view_as(faces)
     whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
-    return drop_unused_vertices(vertices, faces[whole])
+    return drop_unused_vertices(vertices, faces.index_select(0, whole.nonzero().squeeze(1)))
 
 
 def _merge_equal_positions(vertices, faces):
