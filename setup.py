@@ -68,14 +68,18 @@ RELEASE_ARCHS = ["5.2", "6.0", "6.1", "7.5", "8.0", "8.6", "8.9"]
 RELEASE_PTX = {"5.2", "6.1"}
 
 # Build times measured on a quiet 2-core machine (docs/building.md), for the
-# estimate printed while building: the CPU-only form 3.1 min; with the
-# emulated build 1.8 min more (its units' compiler time, halved by two jobs);
-# the CUDA form for 7.5 with the emulated build 9.7 min, for four
-# architectures 10.7 min.
-HOST_BUILD_MINUTES = 3.1
-EMULATED_BUILD_MINUTES = 1.8
-CUDA_FIRST_ARCH_BUILD_MINUTES = 4.8
+# estimate printed while building: the CUDA form for 7.5 with the emulated
+# build took 5.4 min in a fresh clone, shared among the CPU units, the emulated
+# units and the CUDA units by their compile times in ninja's log (the CPU-only
+# form alone took 2.0 min); each further GPU architecture added 0.33 min (four
+# took 1 min longer than one).
+HOST_BUILD_MINUTES = 2.4
+EMULATED_BUILD_MINUTES = 1.5
+CUDA_FIRST_ARCH_BUILD_MINUTES = 1.5
 CUDA_MORE_ARCH_BUILD_MINUTES = 0.33
+# The sanitizers' instrumentation: the CPU-only form with the emulated build
+# took 7.0 min with them.
+SANITIZE_BUILD_FACTOR = 1.8
 
 HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
 # Device code is registered in this order at load time.
@@ -231,6 +235,8 @@ def _duration_estimate(archs):
         minutes += CUDA_FIRST_ARCH_BUILD_MINUTES + CUDA_MORE_ARCH_BUILD_MINUTES * (count - 1)
     if _flag("TESSAVOX_EMULATED"):
         minutes += EMULATED_BUILD_MINUTES
+    if _flag("TESSAVOX_SANITIZE"):
+        minutes *= SANITIZE_BUILD_FACTOR
     return f"about {max(1, round(minutes))} min with 2 cores"
 
 
