@@ -35,6 +35,7 @@ import numpy as np
 import torch
 
 from . import _native
+from .mesh import replace_through_temporary
 from .surface import INSIDE_CHOICES, _as_level, _as_triple, _to_world, check_placement, compute_dtype
 
 ORDERS = ("block", "volume")
@@ -576,15 +577,7 @@ def _replace_with(output, write):
     target = Path(os.path.realpath(output))
     if target.exists() and not target.is_file():
         raise ValueError(f"{output}: the blocks write at offsets into a regular file, not a device or a pipe")
-    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
-    try:
-        write(str(temporary))
-        if target.exists():
-            shutil.copymode(target, temporary)
-        os.replace(temporary, target)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
+    replace_through_temporary(target, write)
 
 
 def _ply_records(surface, vertex_count):

@@ -219,12 +219,23 @@ def _replace_file(path, data):
         with open(target, "wb") as file:
             file.write(data)
         return
-    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
-    # Created as open() creates a file, with the permissions the umask leaves.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
+
+    def write(temporary):
+        # Created as open() creates a file, with the permissions the umask leaves.
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
+
+    replace_through_temporary(target, write)
+
+
+def replace_through_temporary(target: Path, write) -> None:
+    """Calls ``write(temporary)`` to create a new file beside ``target``, then
+    renames it over ``target`` (keeping ``target``'s permissions): readers see
+    the old file or the whole new one, and a failure leaves no partial file."""
+    temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+    try:
+        write(str(temporary))
         if target.exists():
             shutil.copymode(target, temporary)
         os.replace(temporary, target)

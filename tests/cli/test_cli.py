@@ -281,7 +281,11 @@ def test_info_names_versions_and_the_installed_form(tmp_path):
     assert f"torch            {torch.__version__}" in run.stdout
     form = "CUDA form" if build["form"] == "cuda" else f"CPU-only form ({build['cpu_only_reason']})"
     assert run.stdout.count(form) == 2  # tessavox._C and tessavox_module
-    assert f"CPU threads      {torch.get_num_threads()}" in run.stdout
+    # A fresh interpreter's count: tests in this process may have set another.
+    fresh = subprocess.run(
+        [sys.executable, "-c", "import torch; print(torch.get_num_threads())"], capture_output=True, text=True
+    )
+    assert f"CPU threads      {fresh.stdout.strip()}" in run.stdout
 
 
 def _stderr_on_a_terminal(script, cwd):
