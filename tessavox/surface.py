@@ -206,7 +206,7 @@ def _surface_at(
 
     vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
-        vertices, faces, kept = _merge_coincident(vertices, faces, keys, samples.shape, spacing, origin)
+        vertices, faces, kept = _merge_coincident(vertices, faces, samples, keys, spacing, origin)
         keys = keys.index_select(0, kept)
     outputs = [vertices, faces]
     if normals and differentiable:
@@ -423,8 +423,10 @@ def _edge_samples(samples, keys):
     nz, ny, nx = samples.shape
     axis = keys % 3
     lower = keys // 3
+    # index_select, not indexing: the latter is several times slower on
+    # millions of vertices.
     strides = torch.tensor([1, nx, nx * ny], dtype=keys.dtype, device=keys.device)
-    return lower, lower + strides[axis], axis
+    return lower, lower + strides.index_select(0, axis), axis
 
 
 class _EdgeVertices(torch.autograd.Function):
@@ -514,7 +516,7 @@ def _normals(samples, keys, level, spacing, inside):
     return torch.where(length > 0, gradient / length, 0)
 
 
-def _merge_coincident(vertices, faces, keys, shape, spacing, origin):
+def _merge_coincident(vertices, faces, samples, keys, spacing, origin):
     """Merges vertices at the same position into the first of them, drops the
     triangles that lose a corner that way, and renumbers the vertices that
     are left in their order. Returns (vertices, faces, indices of the kept
@@ -531,7 +533,7 @@ def _merge_coincident(vertices, faces, keys, shape, spacing, origin):
         return vertices, faces, torch.arange(0, device=device)
     # World coordinates of the samples along each axis (x, y, z), rounded as
     # the vertices were, laid end to end.
-    extents = shape[::-1]
+    extents = samples.shape[::-1]
     axis_samples = [
         _to_world(torch.arange(n, dtype=vertices.dtype, device=device)[:, None].expand(n, 3), spacing, origin)[:, a]
         for a, n in enumerate(extents)
@@ -539,30 +541,24 @@ def _merge_coincident(vertices, faces, keys, shape, spacing, origin):
     if any(bool((w[1:] == w[:-1]).any()) for w in axis_samples):
         return _merge_equal_positions(vertices, faces)
     table = torch.cat(axis_samples)
-    # index_select, not indexing: the latter is several times slower on
-    # millions of vertices.
-    axis = keys % 3
-    lower = keys // 3
-    stride = torch.tensor([1, extents[0], extents[0] * extents[1]], device=device).index_select(0, axis)
+    lower, upper, axis = _edge_samples(samples, keys)
     extent = torch.tensor(extents, device=device).index_select(0, axis)
     table_start = torch.tensor([0, extents[0], extents[0] + extents[1]], device=device).index_select(0, axis)
     along = vertices.detach().gather(1, axis[:, None]).squeeze(1)
-    lower_at = table_start + (lower // stride) % extent
+    lower_at = table_start + (lower // (upper - lower)) % extent
     on_lower = along == table.index_select(0, lower_at)
     on_upper = along == table.index_select(0, (lower_at + 1).clamp_(max=table.numel() - 1))
     # The sample each such vertex sits on, by flat index; every other vertex
     # stands for itself.
     candidates = (on_lower | on_upper).nonzero().squeeze(1)
-    sample = (lower + on_upper * stride).index_select(0, candidates)
+    sample = torch.where(on_upper, upper, lower).index_select(0, candidates)
     samples_met, group = torch.unique(sample, return_inverse=True)
     if len(samples_met) == len(candidates):
         # No two vertices meet; every vertex of the mesher is used by a face.
         return vertices, faces, torch.arange(count, device=device)
     first = torch.full((len(samples_met),), count, device=device).scatter_reduce(0, group, candidates, "amin")
     representative = torch.arange(count, device=device).index_copy_(0, candidates, first.index_select(0, group))
-    faces = representative.index_select(0, faces.reshape(-1)).view_as(faces)
-    whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
-    return drop_unused_vertices(vertices, faces.index_select(0, whole.nonzero().squeeze(1)))
+    return _merge_into(vertices, faces, representative)
 
 
 def _merge_equal_positions(vertices, faces):
@@ -571,9 +567,15 @@ def _merge_equal_positions(vertices, faces):
     _, group = torch.unique(vertices.detach(), dim=0, return_inverse=True)
     order = torch.arange(count, device=vertices.device)
     first = torch.full((count,), count, device=vertices.device).scatter_reduce(0, group, order, "amin")
-    faces = first[group][faces]
+    return _merge_into(vertices, faces, first.index_select(0, group))
+
+
+def _merge_into(vertices, faces, representative):
+    """Points the faces at the ``representative`` of each vertex, drops the
+    triangles that lose a corner that way and then the unused vertices."""
+    faces = representative.index_select(0, faces.reshape(-1)).view_as(faces)
     whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
-    return drop_unused_vertices(vertices, faces[whole])
+    return drop_unused_vertices(vertices, faces.index_select(0, whole.nonzero().squeeze(1)))
 
 
 def drop_unused_vertices(
