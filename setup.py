@@ -71,12 +71,12 @@ RELEASE_PTX = {"5.2", "6.1"}
 # estimate printed while building: the CUDA form for 7.5 with the emulated
 # build took 5.4 min in a fresh clone, shared among the CPU units, the emulated
 # units and the CUDA units by their compile times in ninja's log (the CPU-only
-# form alone took 2.0 min); each further GPU architecture added 0.33 min (four
-# took 1 min longer than one).
+# form alone took 2.0 min); the default four architectures took 12.1 min, so
+# each further one adds 2.2 min.
 HOST_BUILD_MINUTES = 2.4
 EMULATED_BUILD_MINUTES = 1.5
 CUDA_FIRST_ARCH_BUILD_MINUTES = 1.5
-CUDA_MORE_ARCH_BUILD_MINUTES = 0.33
+CUDA_MORE_ARCH_BUILD_MINUTES = 2.2
 # The sanitizers' instrumentation: the CPU-only form with the emulated build
 # took 7.0 min with them.
 SANITIZE_BUILD_FACTOR = 1.8
