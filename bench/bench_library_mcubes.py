@@ -1,5 +1,5 @@
 """tessavox.marching_cubes on the CPU against VTK's flying edges, one thread
-each, on 256^3 sphere and gyroid volumes and a 512^3 sphere; then tessavox
+each, on 256^3 sphere, gyroid and smoothed-noise volumes and a 512^3 sphere; then tessavox
 on two threads against one; the cost of normals and of
 allow_degenerate=False against the plain call, on one and two threads; the peak memory of one call beside VTK's and
 scikit-image's (each in a fresh process); and the device memory per sample

@@ -1,6 +1,6 @@
 """mcubes_cpu against scikit-image (lewiner, lorensen) and VTK's flying edges,
-one thread each, on a sphere and a gyroid of 256^3 samples and a sphere of
-512^3. Contenders take turns (bench/harness.py); times are the process's CPU
+one thread each, on a sphere, a gyroid and smoothed noise (many small
+components, millions of faces) of 256^3 samples and a sphere of 512^3. Contenders take turns (bench/harness.py); times are the process's CPU
 time. Prints median times, each peer's time divided by ours (above 1:
 mcubes_cpu is faster) and the peak resident memory that one call adds.
 
@@ -35,11 +35,21 @@ def gyroid(n):
     )
 
 
+def noisy(n):
+    """Random noise smoothed by two box filters of width 5: a surface in many
+    small pieces, crossing about one edge in six."""
+    noise = torch.rand((1, 1, n, n, n), generator=torch.Generator().manual_seed(0)) - 0.5
+    for _ in range(2):
+        noise = torch.nn.functional.avg_pool3d(noise, 5, stride=1, padding=2, count_include_pad=False)
+    return noise[0, 0].contiguous()
+
+
 def cases(size):
     """The volumes, by name: how to make each and its extent."""
     return {
         f"sphere {size}^3": (sphere, size),
         f"gyroid {size}^3": (gyroid, size),
+        f"noisy {size}^3": (noisy, size),
         f"sphere {2 * size}^3": (sphere, 2 * size),
     }
 
