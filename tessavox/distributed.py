@@ -3,15 +3,15 @@ stitched into exactly the mesh of the whole volume.
 
 The volume is cut into blocks (the chunks of a dask array, or blocks of a
 given shape). Each block is read with a ghost layer of samples from its
-neighbours (one on the high side; one below and two above for normals) and
-meshed on its own: only the cells whose lowest corner lies in the block give
+neighbours (one on the high side; one below and two above for normals), cut
+from a second reading of theirs, and meshed on its own: only the cells whose lowest corner lies in the block give
 triangles, and every vertex is placed from its index in the whole volume, so
 that it is the whole volume's vertex bit for bit. A block owns the vertices
 of the edges whose lower sample lies in it; the others it references are
 owned by the neighbours above it, which publish the keys of the vertices on
 their low faces. The graph:
 
-    overlapping blocks -> one meshing task per block (its mesh stays where it
+    blocks and ghost pieces -> one meshing task per block (its mesh stays where it
     was made) -> a small summary per block (its counts, the keys on its low
     faces) -> a prefix sum of the counts -> one renumbering task per block,
     which reads its own mesh and its neighbours' summaries only, and returns
@@ -72,6 +72,7 @@ class BlockSpan(NamedTuple):
     start: tuple[int, int, int]
     stop: tuple[int, int, int]
     read_start: tuple[int, int, int]
+    read_stop: tuple[int, int, int]
 
 
 @dataclass
@@ -204,8 +205,11 @@ def marching_cubes(
     if min(array.shape) < 2:
         return _empty_result(surface, output)
 
-    spans, blocks, grid = _overlapping_blocks(array, surface.normals)
-    meshes = [dask.delayed(_mesh_block)(b, s, surface) for b, s in zip(blocks, spans, strict=True)]
+    spans, blocks, grid = _blocks_with_ghosts(array, surface.normals)
+    meshes = [
+        dask.delayed(_mesh_block)(samples, pieces, span, surface)
+        for (samples, pieces), span in zip(blocks, spans, strict=True)
+    ]
     stats = [dask.delayed(_block_stats)(m, surface) for m in meshes]
     if output is not None and output.suffix == "":
         return _write_fragments(output, spans, meshes, stats, progress)
@@ -338,37 +342,101 @@ def _merged_chunks(chunks):
     return tuple(merged)
 
 
-def _overlapping_blocks(array, normals):
-    """The blocks of ``array`` in the order of the block grid, each one's
-    delayed samples with their ghosts as Dask's overlap reads them (each
-    stored chunk decoded once), and the shape of the grid."""
-    import dask.array as da
+def _blocks_with_ghosts(array, normals):
+    """The blocks of ``array`` in the order of the block grid: each one's
+    span, its delayed samples and the delayed ghost pieces it reads from its
+    neighbours, and the shape of the grid.
+
+    The pieces are copies cut from a second reading of each chunk, so that a
+    chunk is held only by the task that meshes it: were the pieces cut from
+    the same reading, every chunk would wait in memory until its neighbours
+    were read and meshed, a large part of the volume at once. Reading twice
+    costs one more decoding of each chunk.
+    """
+    import dask
 
     below, above = NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS
-    padded = da.overlap.overlap(array, depth={a: (below, above) for a in range(3)}, boundary="none")
     bounds = [np.concatenate([[0], np.cumsum(chunks)]).tolist() for chunks in array.chunks]
-    spans = []
-    for index in np.ndindex(*padded.numblocks):
+    chunks = array.to_delayed()
+    second_reading = _read_again(array).to_delayed()
+    grid = array.numblocks
+    spans = {}
+    for index in np.ndindex(*grid):
         start = tuple(bounds[a][index[a]] for a in range(3))
         stop = tuple(bounds[a][index[a] + 1] for a in range(3))
         read_start = tuple(max(s - below, 0) for s in start)
-        spans.append(BlockSpan(tuple(index), start, stop, read_start))
-    expected = [
-        tuple(min(bounds[a][i + 1] + above, array.shape[a]) - max(bounds[a][i] - below, 0) for i in range(len(c)))
-        for a, c in enumerate(array.chunks)
-    ]
-    if [tuple(c) for c in padded.chunks] != expected:
-        raise RuntimeError(f"Dask's overlap gave blocks {padded.chunks}, expected {expected}")
-    delayed = padded.to_delayed()
-    return spans, [delayed[s.index] for s in spans], padded.numblocks
+        read_stop = tuple(min(s + above, n) for s, n in zip(stop, array.shape, strict=True))
+        spans[index] = BlockSpan(index, start, stop, read_start, read_stop)
+    blocks = []
+    for index, span in spans.items():
+        pieces = []
+        for step in np.ndindex(3, 3, 3):
+            direction = tuple(s - 1 for s in step)
+            neighbour = tuple(i + d for i, d in zip(index, direction, strict=True))
+            if not any(direction) or not all(0 <= n < g for n, g in zip(neighbour, grid, strict=True)):
+                continue
+            place, cut = _ghost_piece(span, spans[neighbour], direction)
+            if cut is not None:
+                pieces.append((place, dask.delayed(_copy_of)(second_reading[neighbour], cut)))
+        blocks.append((chunks[index], pieces))
+    return list(spans.values()), blocks, grid
 
 
-def _mesh_block(padded, span, surface):
-    """Meshes one block read with its ghosts: its core cells, its vertices in
-    world units (the owned ones), their normals, and faces in its own
-    numbering."""
-    samples = _native.native_layout(_native.tensor_from_numpy(np.asarray(padded), "volume"), surface.dtype)
+def _read_again(array):
+    """``array`` computed by tasks of its own, every key renamed, so that it
+    shares no task, and no result held in memory, with ``array``."""
+    import dask.array as da
+    from dask._task_spec import convert_legacy_graph
+
+    # dask.graph_manipulation.clone leaves the references inside task objects
+    # unrenamed (a rechunked array then misses dependencies), so rename here
+    # with the tasks' own substitution.
+    graph = convert_legacy_graph(dict(array.__dask_graph__()))
+    renamed = {key: _renamed_key(key) for key in graph}
+    graph = {renamed[key]: task.substitute(renamed, key=renamed[key]) for key, task in graph.items()}
+    return da.Array(graph, _renamed_key(array.name), array.chunks, dtype=array.dtype)
+
+
+def _renamed_key(key):
+    return (f"{key[0]}-read-again", *key[1:]) if isinstance(key, tuple) else f"{key}-read-again"
+
+
+def _ghost_piece(span, neighbour, direction):
+    """Where the samples a block reads from the neighbour in ``direction``
+    go in the block as read (slices), and which of the neighbour's samples
+    they are (slices), or None when it reads none of them."""
+    place, cut = [], []
+    for a, d in enumerate(direction):
+        if d == 0:
+            place.append(slice(span.start[a] - span.read_start[a], span.stop[a] - span.read_start[a]))
+            cut.append(slice(None))
+        elif d > 0:
+            place.append(slice(span.stop[a] - span.read_start[a], span.read_stop[a] - span.read_start[a]))
+            cut.append(slice(0, span.read_stop[a] - span.stop[a]))
+        else:
+            place.append(slice(0, span.start[a] - span.read_start[a]))
+            cut.append(slice(neighbour.stop[a] - neighbour.start[a] - (span.start[a] - span.read_start[a]), None))
+    if any(p.start == p.stop for p in place):
+        return None, None
+    return tuple(place), tuple(cut)
+
+
+def _copy_of(samples, cut):
+    """A copy of a piece of a chunk, which holds nothing of the chunk."""
+    return np.array(samples[cut], copy=True)
+
+
+def _mesh_block(samples, pieces, span, surface):
+    """Meshes one block with the ghost pieces it read: its core cells, its
+    vertices in world units (the owned ones), their normals, and faces in its
+    own numbering."""
+    own = np.asarray(samples)
     read_start = np.array(span.read_start)
+    padded = np.empty(tuple(np.array(span.read_stop) - read_start), own.dtype)
+    padded[tuple(slice(s - r, e - r) for s, e, r in zip(span.start, span.stop, read_start, strict=True))] = own
+    for place, piece in pieces:
+        padded[place] = piece
+    samples = _native.native_layout(_native.tensor_from_numpy(padded, "volume"), surface.dtype)
     core_begin = np.array(span.start) - read_start
     core_end = np.minimum(np.array(span.stop), np.array(surface.shape) - 1) - read_start
     vertices, faces, keys = _native.CPU.marching_cubes(

@@ -164,6 +164,25 @@ def test_block_shape_rechunks(scheduler, block):
     assert_identical(got, reference(kind, shape, dtype, options))
 
 
+def test_each_chunk_is_read_twice_by_tasks_of_its_own():
+    """One reading is meshed, the other gives the neighbours their ghosts:
+    no chunk waits in memory for its neighbours, at the cost of a second
+    reading (through a rechunk, whose tasks must be renamed too)."""
+    kind, shape, chunks, dtype, options = CASES["uneven_chunks"]
+    reads = []
+
+    def counted(block, block_info=None):
+        reads.append(tuple(block_info[0]["chunk-location"]))
+        return block
+
+    volume = dask_volume(kind, shape, chunks, dtype).map_blocks(counted, dtype=dtype)
+    with dask.config.set(scheduler="threads"):
+        got = chunked.marching_cubes(volume, block=(7, 5, 6), order="volume")
+    assert_identical(got, reference(kind, shape, dtype, options))
+    assert sorted(set(reads)) == sorted(np.ndindex(*volume.numblocks))
+    assert len(reads) == 2 * len(set(reads))
+
+
 def test_zarr_store_by_path(tmp_path, scheduler):
     shape = (13, 12, 11)
     volume = whole_volume("sphere_noise", shape)
