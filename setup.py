@@ -91,6 +91,7 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cpu.cpp",
     "cxx/library/grid_interp/grid_interp_forward_cpu.cpp",
     "cxx/library/grid_interp/grid_interp_backward_cpu.cpp",
+    "cxx/library/merge_vertices/merge_vertices.cpp",
     "cxx/library/mesh_components/mesh_components.cpp",
     "cxx/library/vertex_normals/vertex_normals_cpu.cpp",
 ]

@@ -29,6 +29,10 @@ class NativeForm(NamedTuple):
     vertex_normals: Callable  # the operator torch.ops.tessavox.vertex_normals
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
     grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
+    # The operators torch.ops.tessavox.coincident_vertices and merge_vertices,
+    # or None where tensor operations merge vertices (on devices).
+    coincident_vertices: Callable | None
+    merge_vertices: Callable | None
 
 
 _OPERATORS = torch.ops.tessavox
@@ -39,8 +43,10 @@ CPU = NativeForm(
     _OPERATORS.vertex_normals,
     _OPERATORS.grid_interp,
     _OPERATORS.grid_interp_backward,
+    _OPERATORS.coincident_vertices,
+    _OPERATORS.merge_vertices,
 )
-CUDA = CPU._replace(name="cuda")
+CUDA = CPU._replace(name="cuda", coincident_vertices=None, merge_vertices=None)
 
 
 def for_device(device: torch.device) -> NativeForm:
@@ -66,6 +72,8 @@ def emulated() -> NativeForm:
         operators.vertex_normals,
         operators.grid_interp,
         operators.grid_interp_backward,
+        None,
+        None,
     )
 
 

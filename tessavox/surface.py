@@ -206,7 +206,7 @@ def _surface_at(
 
     vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
-        vertices, faces, kept = _merge_coincident(vertices, faces, samples, keys, spacing, origin)
+        vertices, faces, kept = _merge_coincident(form, vertices, faces, samples, keys, spacing, origin)
         keys = keys.index_select(0, kept)
     outputs = [vertices, faces]
     if normals and differentiable:
@@ -239,7 +239,21 @@ def register_operator(namespace: str) -> None:
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
 
 
+def _register_merge_operators() -> None:
+    """Gives the CPU's merge of coincident vertices its fake forms."""
+
+    @torch.library.register_fake("tessavox::coincident_vertices")
+    def _(vertices, keys, sample_positions, extents):
+        return keys.new_empty(torch.library.get_ctx().new_dynamic_size(), 2)
+
+    @torch.library.register_fake("tessavox::merge_vertices")
+    def _(faces, merged, vertex_count):
+        context = torch.library.get_ctx()
+        return faces.new_empty(context.new_dynamic_size(), 3), faces.new_empty(context.new_dynamic_size())
+
+
 register_operator("tessavox")
+_register_merge_operators()
 
 
 def _outputs(mesh, is_numpy):
@@ -516,7 +530,7 @@ def _normals(samples, keys, level, spacing, inside):
     return torch.where(length > 0, gradient / length, 0)
 
 
-def _merge_coincident(vertices, faces, samples, keys, spacing, origin):
+def _merge_coincident(form, vertices, faces, samples, keys, spacing, origin):
     """Merges vertices at the same position into the first of them, drops the
     triangles that lose a corner that way, and renumbers the vertices that
     are left in their order. Returns (vertices, faces, indices of the kept
@@ -526,7 +540,8 @@ def _merge_coincident(vertices, faces, samples, keys, spacing, origin):
     sample: each where it rounds (in world units) onto an end of its edge.
     That holds while neighbouring samples keep apart in world units; a
     placement that rounds neighbouring samples together falls back to
-    comparing all positions."""
+    comparing all positions. The CPU merges in native passes, devices with
+    tensor operations."""
     count = vertices.shape[0]
     device = vertices.device
     if count == 0:
@@ -541,6 +556,12 @@ def _merge_coincident(vertices, faces, samples, keys, spacing, origin):
     if any(bool((w[1:] == w[:-1]).any()) for w in axis_samples):
         return _merge_equal_positions(vertices, faces)
     table = torch.cat(axis_samples)
+    if form.coincident_vertices is not None:
+        merged = form.coincident_vertices(vertices.detach().contiguous(), keys, table, list(extents))
+        if merged.shape[0] == 0:
+            return vertices, faces, torch.arange(count, device=device)
+        faces, kept = form.merge_vertices(faces, merged, count)
+        return vertices.index_select(0, kept), faces, kept
     lower, upper, axis = _edge_samples(samples, keys)
     extent = torch.tensor(extents, device=device).index_select(0, axis)
     table_start = torch.tensor([0, extents[0], extents[0] + extents[1]], device=device).index_select(0, axis)

@@ -10,6 +10,7 @@
 #include "grid_interp/grid_interp_ops.h"
 #include "marching_cubes/marching_cubes.h"
 #include "marching_cubes/marching_cubes_ops.h"
+#include "merge_vertices/merge_vertices.h"
 #include "mesh_components/mesh_components.h"
 #include "vertex_normals/vertex_normals.h"
 
@@ -52,6 +53,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 TORCH_LIBRARY(tessavox, m) {
   define_marching_cubes_ops(m);
   define_grid_interp_ops(m);
+  // allow_degenerate=False on the CPU; devices merge with tensor operations.
+  m.def("coincident_vertices(Tensor vertices, Tensor keys, Tensor sample_positions, int[] extents) -> Tensor");
+  m.def("merge_vertices(Tensor faces, Tensor merged, int vertex_count) -> (Tensor, Tensor)");
 }
 
 namespace {
@@ -76,6 +80,8 @@ TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
   m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", &grid_interp_forward_cpu);
   m.impl("grid_interp_backward", &grid_interp_backward_cpu);
+  m.impl("coincident_vertices", &coincident_vertices);
+  m.impl("merge_vertices", &merge_vertices);
 }
 
 #ifdef WITH_CUDA

@@ -1,7 +1,10 @@
 """tessavox.marching_cubes as PyTorch operators, the mesher's output sizes
-depending on the data: torch.library.opcheck on the mesher and its normals, and torch.compile(fullgraph=True)
+depending on the data: torch.library.opcheck on the mesher, its normals and its
+merge of coincident vertices, and torch.compile(fullgraph=True)
 of functions that mesh a volume (world placement, normals, gradients of the
 vertices) matching eager mode, on the CPU and on the emulated device."""
+
+import re
 
 import pytest
 import torch
@@ -30,6 +33,34 @@ def test_opcheck_vertex_normals(form, dtype):
     volume = form.place(sphere((7, 8, 9), dtype=dtype))
     _, _, keys = form.native.marching_cubes(volume, 0.25, False, True, None)
     torch.library.opcheck(form.native.vertex_normals.default, (volume, keys, 0.25, [0.5, 1.0, 2.0], True))
+
+
+def test_opcheck_merge_operators():
+    # Samples at the level: vertices meet there.
+    g = torch.Generator().manual_seed(3)
+    volume = torch.tensor([-1.0, 0.0, 1.0])[torch.randint(3, (6, 7, 8), generator=g)]
+    vertices, faces, keys = torch.ops.tessavox.marching_cubes(volume, 0.0, False, True, None)
+    extents = list(volume.shape[::-1])
+    positions = torch.cat([torch.arange(n, dtype=vertices.dtype) for n in extents])
+    torch.library.opcheck(torch.ops.tessavox.coincident_vertices.default, (vertices, keys, positions, extents))
+    merged = torch.ops.tessavox.coincident_vertices(vertices, keys, positions, extents)
+    assert len(merged)
+    torch.library.opcheck(torch.ops.tessavox.merge_vertices.default, (faces, merged, len(vertices)))
+
+
+# name: (faces, merged, vertex count, message)
+MERGE_REFUSALS = {
+    "a face beyond the vertices": ([[0, 1, 4]], [[1, 0]], 4, "faces must index the 4 vertices, got 4"),
+    "a pair beyond the vertices": ([[0, 1, 2]], [[5, 0]], 4, "merged must pair vertices among the 4, got (5, 0)"),
+    "a pair onto a moving vertex": ([[0, 1, 2]], [[2, 1], [1, 0]], 4, "merged must pair vertices with ones that stay"),
+}
+
+
+@pytest.mark.parametrize("name", MERGE_REFUSALS)
+def test_merge_vertices_refuses_pairs_it_cannot_follow(name):
+    faces, merged, count, message = MERGE_REFUSALS[name]
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        torch.ops.tessavox.merge_vertices(torch.tensor(faces), torch.tensor(merged), count)
 
 
 @every_form
