@@ -15,12 +15,20 @@ struct SampleGrid {
   int64_t stride[3];
 };
 
-// d samples / d axis at `sample`, divided by the distance between the two
-// samples it differences.
+// The sample's index along each axis (x, y, z), from its flat index: two
+// divisions, where decoding each axis on its own would take twelve per vertex.
+TESSAVOX_HOST_DEVICE inline void sample_indices(int64_t sample, const SampleGrid& grid, int64_t index[3]) {
+  const int64_t row = sample / grid.extent[0];
+  index[0] = sample - row * grid.extent[0];
+  index[2] = row / grid.extent[1];
+  index[1] = row - index[2] * grid.extent[1];
+}
+
+// d samples / d axis at `sample`, whose index along the axis is n, divided by
+// the distance between the two samples it differences.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline scalar_t sample_derivative(const scalar_t* samples, int64_t sample, int axis,
+TESSAVOX_HOST_DEVICE inline scalar_t sample_derivative(const scalar_t* samples, int64_t sample, int64_t n, int axis,
                                                        const SampleGrid& grid, scalar_t step) {
-  const int64_t n = (sample / grid.stride[axis]) % grid.extent[axis];
   const int64_t below = n > 0 ? n - 1 : n, above = n + 1 < grid.extent[axis] ? n + 1 : n;
   const scalar_t difference =
       samples[sample + (above - n) * grid.stride[axis]] - samples[sample + (below - n) * grid.stride[axis]];
@@ -46,11 +54,14 @@ TESSAVOX_HOST_DEVICE inline void vertex_normal(const scalar_t* samples, int64_t 
   const int64_t lower = key / 3, upper = lower + grid.stride[axis];
   scalar_t t = (level - samples[lower]) / (samples[upper] - samples[lower]);
   if (t != t) t = scalar_t(0.5);  // a NaN sample, or two infinite ones: the middle of the edge
+  int64_t index[3];
+  sample_indices(lower, grid, index);
   scalar_t gradient[3];
   bool infinite = false;
   for (int c = 0; c < 3; ++c) {
-    const scalar_t at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, c, grid, step[c]);
-    const scalar_t at_upper = t * sample_derivative(samples, upper, c, grid, step[c]);
+    const int64_t upper_index = index[c] + (c == axis ? 1 : 0);
+    const scalar_t at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, index[c], c, grid, step[c]);
+    const scalar_t at_upper = t * sample_derivative(samples, upper, upper_index, c, grid, step[c]);
     gradient[c] = outward_up ? -(at_lower + at_upper) : at_lower + at_upper;
     infinite |= gradient[c] == gradient[c] && gradient[c] - gradient[c] != gradient[c] - gradient[c];
   }
