@@ -189,7 +189,7 @@ def compare_mcubes(baseline, args):
     for name, vol, level in mcubes_volumes(rng, args.cases):
         ours = tessavox_module.mcubes_cpu(vol, level)
         theirs = baseline.mcubes_cpu(vol, level)
-        for label, a, b in zip(("vertices", "faces"), ours, theirs):
+        for label, a, b in zip(("vertices", "faces"), ours, theirs, strict=True):
             if a.shape != b.shape or not torch.equal(a.view(torch.int32), b.view(torch.int32)):
                 sys.exit(f"mcubes_cpu on {name} {list(vol.shape)} at level {level}: the {label} differ")
         volumes += 1
