@@ -16,12 +16,12 @@
 #endif
 
 // A growing array that becomes a tensor's storage without a copy. Pages
-// never written are never resident. On Linux a large array lives in its own
-// mapping: growing moves its pages instead of copying them, and it is advised
-// into huge pages before any is touched, so that a mesh of hundreds of MiB
-// costs a few hundred page faults instead of tens of thousands. realloc would
-// copy a block below glibc's mapping threshold (which rises to 32 MiB once a
-// block that size is freed) into fresh small pages.
+// never written are never resident. On Linux a large array lives in a
+// mapping of its own, which grows by moving its pages, never by copying them:
+// realloc would copy a block below glibc's mapping threshold (which rises to
+// 32 MiB once a block that size is freed) into fresh pages, faulting each of
+// them in on the way. Huge pages are not asked for: where free memory is
+// fragmented the kernel compacts it first, which costs more than it saves.
 template <typename T>
 class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -89,13 +89,10 @@ class GrowingArray {
   static void* resize_block(void* data, size_t old_bytes, size_t new_bytes, size_t used_bytes) {
     if (new_bytes < MAPPED_BYTES) return checked(std::realloc(data, new_bytes), nullptr);
     if (old_bytes >= MAPPED_BYTES) {
-      void* block = checked(mremap(data, old_bytes, new_bytes, MREMAP_MAYMOVE), MAP_FAILED);
-      if (new_bytes > old_bytes) use_huge_pages(block, new_bytes);
-      return block;
+      return checked(mremap(data, old_bytes, new_bytes, MREMAP_MAYMOVE), MAP_FAILED);
     }
     void* block =
         checked(mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), MAP_FAILED);
-    use_huge_pages(block, new_bytes);
     if (used_bytes > 0) std::memcpy(block, data, used_bytes);
     std::free(data);
     return block;
@@ -107,12 +104,6 @@ class GrowingArray {
     } else {
       std::free(data);
     }
-  }
-
-  static void use_huge_pages(void* data, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    madvise(data, bytes, MADV_HUGEPAGE);  // a hint only
-#endif
   }
 #else
   static size_t kept_bytes(size_t, size_t used) { return used; }
