@@ -2,8 +2,8 @@
 one thread each, on a sphere, a gyroid and smoothed noise (many small
 components, millions of faces) of 256^3 samples and a sphere of 512^3.
 Contenders take turns (bench/harness.py); times are the process's CPU time.
-Prints median times, each peer's time divided by ours (above 1:
-mcubes_cpu is faster) and the peak resident memory that one call adds.
+Prints median times, each peer's time divided by ours (above 1: mcubes_cpu
+is faster) and the peak resident memory that one call adds.
 
     pip install vtk scikit-image   # the peers
     python bench/bench_mcubes.py [--size 256] [--repeat 5] [--quick]

@@ -1,5 +1,13 @@
-"""Checks that grid_interp_cpu returns, bit for bit, what a baseline build of
-tessavox_module returns, over randomised and adversarial grids and points:
+"""Checks that mcubes_cpu and grid_interp_cpu return, bit for bit, what a
+baseline build of tessavox_module returns.
+
+mcubes_cpu: vertices (their bit patterns) and faces, over the benchmark's
+volumes, smoothed noise whose meshes span the sizes at which the output
+arrays change how they grow, and random volumes of extents 1 to 70 with
+samples on or within the snapping tolerance of the level, ties, NaN payloads,
+infinities and huge values, at ordinary and special levels.
+
+grid_interp_cpu: over randomised and adversarial grids and points:
 special values in samples and coordinates, extents 1 to 3, thin and tall
 grids, point rows wider than 3, and orders that are sorted, reversed, partly
 sorted, repeated or confined to one row, with counts around the sizes at
@@ -10,7 +18,7 @@ of the two comes out depends on the order in which the compiler happened to
 place the operands of a product or sum, which neither C++ nor IEEE 754 fixes.
 Such results must both be NaN, and are counted.
 
-    python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N]
+    python scripts/compare_with_baseline.py [--baseline REV|PATH] [--cases N] [--function NAME]
 """
 
 import argparse
@@ -20,7 +28,11 @@ from pathlib import Path
 import numpy as np
 import torch
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_mcubes import cases as benchmark_volumes  # noqa: E402
+from bench_mcubes import noisy  # noqa: E402
 from build_baseline import baseline_module  # noqa: E402
 
 import tessavox_module  # noqa: E402
@@ -139,14 +151,57 @@ def colliding_nans(grid, points):
     return sources >= 2
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--baseline", default="main", help="git revision, or a tessavox_module file or directory")
-    parser.add_argument("--cases", type=int, default=400)
-    parser.add_argument("--seed", type=int, default=0)
-    args = parser.parse_args()
-    baseline = baseline_module(args.baseline)
+MCUBES_VALUES = np.array([0.0, 0.999996, 1.0, 1.000004, 2.0], dtype=np.float32)
+MCUBES_LEVELS = [1.0, 0.5, 0.0, 1e-5, np.nan, np.inf, -np.inf, 3e38, -3e38]
 
+
+def random_volume(rng):
+    """A volume of extents 1 to 70 and a level: samples quantised onto the
+    level and values within the snapping tolerance of it, or normal, either
+    mixed with NaN payloads, infinities and huge values."""
+    shape = tuple(int(n) for n in rng.choice([1, 2, 3, 5, 17, 63, 64, 65, 70], size=3))
+    if rng.random() < 0.5:
+        vol, level = rng.choice(MCUBES_VALUES, size=shape), 1.0
+    else:
+        vol, level = rng.standard_normal(shape, dtype=np.float32), float(rng.choice(MCUBES_LEVELS))
+    if rng.random() < 0.4:
+        where = rng.random(shape) < rng.choice([0.01, 0.2])
+        specials = np.concatenate([nan_with_payload(rng, 16), SPECIAL])
+        vol[where] = rng.choice(specials, size=int(where.sum()))
+    return torch.from_numpy(np.ascontiguousarray(vol, dtype=np.float32)), level
+
+
+def mcubes_volumes(rng, count):
+    """(name, volume, level) of each volume compared."""
+    for name, (make, n) in benchmark_volumes(256).items():
+        yield name, make(n), 0.0
+    # Arrays of vertices and of faces either side of 2 MiB, where they become
+    # mappings of their own.
+    for n in (48, 64, 80, 96, 112, 128):
+        yield f"noisy {n}^3", noisy(n), 0.0
+    for case in range(count):
+        yield (f"random {case}", *random_volume(rng))
+
+
+def compare_mcubes(baseline, args):
+    rng = np.random.default_rng(args.seed)
+    volumes = vertices = faces = 0
+    for name, vol, level in mcubes_volumes(rng, args.cases):
+        ours = tessavox_module.mcubes_cpu(vol, level)
+        theirs = baseline.mcubes_cpu(vol, level)
+        for label, a, b in zip(("vertices", "faces"), ours, theirs, strict=True):
+            if a.shape != b.shape or not torch.equal(a.view(torch.int32), b.view(torch.int32)):
+                sys.exit(f"mcubes_cpu on {name} {list(vol.shape)} at level {level}: the {label} differ")
+        volumes += 1
+        vertices += len(ours[0])
+        faces += len(ours[1])
+    print(
+        f"mcubes_cpu: {volumes} volumes, {vertices} vertices and {faces} faces: "
+        f"all equal to {args.baseline} bit for bit"
+    )
+
+
+def compare_grid_interp(baseline, args):
     rng = np.random.default_rng(args.seed)
     compared = nans = payloads = 0
     for case in range(args.cases):
@@ -165,9 +220,23 @@ def main():
         nans += int(both_nan.sum())
         payloads += int(differ.sum())
     print(
-        f"{args.cases} cases, {compared} values, {nans} of them NaN: all equal to {args.baseline} bit for bit "
-        f"but {payloads} NaNs of another payload where NaNs collide"
+        f"grid_interp_cpu: {args.cases} cases, {compared} values, {nans} of them NaN: "
+        f"all equal to {args.baseline} bit for bit but {payloads} NaNs of another payload where NaNs collide"
     )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", default="main", help="git revision, or a tessavox_module file or directory")
+    parser.add_argument("--cases", type=int, default=400)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--function", choices=["mcubes_cpu", "grid_interp_cpu"], help="compare only this one")
+    args = parser.parse_args()
+    baseline = baseline_module(args.baseline)
+    if args.function in (None, "mcubes_cpu"):
+        compare_mcubes(baseline, args)
+    if args.function in (None, "grid_interp_cpu"):
+        compare_grid_interp(baseline, args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import torch
 import trimesh
+from scipy.spatial import cKDTree
 from skimage import measure
 
 import tessavox_module as tm
@@ -260,6 +261,25 @@ def test_same_triangles_as_scikit_image_lorensen(make_volume):
         assert len(tris) == len(others), cell
         assert same_points(tris, others, atol=1e-5), cell
         np.testing.assert_allclose(vector_area(tris), vector_area(others), rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("n", [40, 56, 72], ids=lambda n: f"{n}^3")
+def test_large_meshes_have_scikit_image_points(n):
+    # Vertex and face arrays of 1 to 13 MiB: they grow across the size
+    # at which they become mappings of their own, and are shrunk when handed
+    # over. Every point of our soup must be one of scikit-image's crossing
+    # points and the other way round, with as many triangles.
+    vol = torch.rand(n, n, n, generator=torch.Generator().manual_seed(n))
+    level = 0.5
+    vol[(vol - level).abs() < 1e-3] += 2e-3
+    verts, tris = tm.mcubes_cpu(vol, level)
+    assert tris.min() >= 0 and tris.max() == len(verts) - 1
+    sk_verts, sk_faces, _, _ = measure.marching_cubes(-vol.numpy(), -level, method="lorensen")
+    sk_verts = sk_verts[:, ::-1]
+    assert len(tris) == len(sk_faces)
+    ours = soup(verts, tris).reshape(-1, 3)
+    assert cKDTree(sk_verts).query(ours)[0].max() < 1e-5
+    assert cKDTree(ours).query(sk_verts)[0].max() < 1e-5
 
 
 # --- mesh sanity on real shapes -----------------------------------------------
