@@ -1,11 +1,13 @@
-// Marching cubes on the CPU: the rows of each z-slab are trimmed, counted,
-// then written, by torch's intra-op threads. Every row's output has a place fixed
-// by the scan of the counts, so the result does not depend on the threads.
+// Marching cubes on the CPU: every sample row is classified into a bit plane,
+// then the rows of each z-slab are counted, then written (bit_planes.h), by
+// torch's intra-op threads. Every row's output has a place fixed by the scan
+// of the counts, so the result does not depend on the threads.
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 
 #include "../../checks.h"
+#include "bit_planes.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
 #include "row_walk.h"
@@ -13,6 +15,8 @@
 namespace {
 
 using namespace mesh_rows;
+using mesh_planes::PlaneVolume;
+using mesh_planes::Word;
 
 constexpr CaseTable CASES = make_case_table();
 // Samples below which a slab is not worth its own thread.
@@ -34,6 +38,51 @@ void for_each_slab(int64_t nz, int64_t slice_samples, int64_t pass, const std::o
   }
 }
 
+// The row walks over rows [r0, r1), compiled once for any processor and, on
+// x86-64, once more with the popcnt instruction, which the walks spend much
+// of their time in; the processor picks at run time.
+template <typename scalar_t>
+struct RowWalks {
+  void (*count)(const PlaneVolume<scalar_t>&, int64_t, int64_t, int64_t*);
+  void (*write)(const PlaneVolume<scalar_t>&, int64_t, int64_t, const int64_t*, const int64_t*, scalar_t*,
+                const MeshOutput&);
+};
+
+template <typename scalar_t>
+[[gnu::flatten]] void count_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, int64_t* counts) {
+  for (int64_t row = r0; row < r1; ++row) mesh_planes::count_plane_row(volume, row, counts);
+}
+
+template <typename scalar_t>
+[[gnu::flatten]] void write_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
+                                 const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+  for (int64_t row = r0; row < r1; ++row) mesh_planes::write_plane_row(volume, row, counts, sums, vertices, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <typename scalar_t>
+[[gnu::flatten, gnu::target("popcnt")]] void count_rows_popcnt(const PlaneVolume<scalar_t>& volume, int64_t r0,
+                                                               int64_t r1, int64_t* counts) {
+  count_rows(volume, r0, r1, counts);
+}
+
+template <typename scalar_t>
+[[gnu::flatten, gnu::target("popcnt")]] void write_rows_popcnt(const PlaneVolume<scalar_t>& volume, int64_t r0,
+                                                               int64_t r1, const int64_t* counts, const int64_t* sums,
+                                                               scalar_t* vertices, const MeshOutput& out) {
+  write_rows(volume, r0, r1, counts, sums, vertices, out);
+}
+#endif
+
+template <typename scalar_t>
+RowWalks<scalar_t> row_walks() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  if (has_popcnt) return {count_rows_popcnt<scalar_t>, write_rows_popcnt<scalar_t>};
+#endif
+  return {count_rows<scalar_t>, write_rows<scalar_t>};
+}
+
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
                                 const uint8_t* cell_mask, const BlockPlacement& block,
@@ -42,18 +91,23 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const scalar_t level = static_cast<scalar_t>(level_value);
   const scalar_t* samples = volume.data_ptr<scalar_t>();
   const int64_t slice = shape.ny * shape.nx;
+  const int64_t words = mesh_planes::words_per_row(shape.nx);
+  const RowWalks<scalar_t> walks = row_walks<scalar_t>();
 
-  at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  int64_t* trim_data = trims.data_ptr<int64_t>();
+  // One bit per sample: a 512^3 volume has 16 MiB of planes.
+  at::Tensor planes = at::empty({shape.rows() * words}, volume.options().dtype(at::kLong));
+  Word* plane_data = reinterpret_cast<Word*>(planes.data_ptr<int64_t>());
   at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
-    for (int64_t row = r0; row < r1; ++row) trim_row(samples, shape, row, level, trim_data);
+    for (int64_t row = r0; row < r1; ++row) {
+      mesh_planes::classify_row(samples + row * shape.nx, shape.nx, level, plane_data + row * words);
+    }
   });
+  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, block};
+
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   int64_t* count_data = counts.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
-    for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      count_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data);
-    }
+    walks.count(planar, k0 * shape.ny, k1 * shape.ny, count_data);
   });
 
   const MeshLayout layout = scan_counts(counts);
@@ -62,10 +116,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
-    for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      write_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data, sums, vertices,
-                out);
-    }
+    walks.write(planar, k0 * shape.ny, k1 * shape.ny, count_data, sums, vertices, out);
   });
   return mesh;
 }
