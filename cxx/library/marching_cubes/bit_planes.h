@@ -20,7 +20,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "row_walk.h"
 
@@ -34,36 +37,50 @@ using mesh_rows::VolumeShape;
 
 using Word = uint64_t;
 constexpr int64_t WORD_BITS = 64;
-// Samples classified at once: a word's worth.
-constexpr int64_t CHUNK = WORD_BITS;
 
 inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BITS; }
 
-// Eight bytes, each 0 or 1, as eight bits (byte b to bit b): the product
-// moves each byte's bit to a distinct place in the top byte without carries.
-inline Word pack_bytes(const uint8_t* bytes) {
-  Word eight;
-  std::memcpy(&eight, bytes, sizeof(eight));
-  return (eight * 0x0102040810204080ULL) >> 56;
+// The bits of samples [0, count) of a chunk of at most a word's worth: bit b
+// set when sample b lies below the level, NaN never. On x86-64 the compares
+// run four (float) or two (double) at a time into a movemask, which every
+// x86-64 processor has.
+#if defined(__SSE2__)
+inline Word below_bits(const float* samples, int64_t count, float level) {
+  Word bits = 0;
+  const __m128 levels = _mm_set1_ps(level);
+  int64_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    bits |= static_cast<Word>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(samples + b), levels))) << b;
+  }
+  for (; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
 }
 
+inline Word below_bits(const double* samples, int64_t count, double level) {
+  Word bits = 0;
+  const __m128d levels = _mm_set1_pd(level);
+  int64_t b = 0;
+  for (; b + 2 <= count; b += 2) {
+    bits |= static_cast<Word>(_mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(samples + b), levels))) << b;
+  }
+  for (; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
+}
+#else
+template <typename scalar_t>
+Word below_bits(const scalar_t* samples, int64_t count, scalar_t level) {
+  Word bits = 0;
+  for (int64_t b = 0; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
+}
+#endif
+
 // The bits of one sample row: bit i % 64 of word i / 64 is set when sample i
-// lies below the level. Bits past the row's end are clear. The compares run
-// a word's worth at a time into bytes, a loop compilers vectorise.
+// lies below the level. Bits past the row's end are clear.
 template <typename scalar_t>
 void classify_row(const scalar_t* samples, int64_t nx, scalar_t level, Word* bits) {
-  uint8_t below[CHUNK];
-  for (int64_t start = 0; start < nx; start += CHUNK) {
-    const scalar_t* chunk = samples + start;
-    if (nx - start >= CHUNK) {
-      for (int64_t b = 0; b < CHUNK; ++b) below[b] = chunk[b] < level;
-    } else {
-      std::memset(below, 0, sizeof(below));
-      for (int64_t b = 0; b < nx - start; ++b) below[b] = chunk[b] < level;
-    }
-    Word word = 0;
-    for (int64_t byte = 0; byte < CHUNK; byte += 8) word |= pack_bytes(below + byte) << byte;
-    bits[start / CHUNK] = word;
+  for (int64_t start = 0; start < nx; start += WORD_BITS) {
+    bits[start / WORD_BITS] = below_bits(samples + start, std::min(WORD_BITS, nx - start), level);
   }
 }
 
@@ -115,10 +132,11 @@ PlaneQuad plane_quad(const PlaneVolume<scalar_t>& volume, int64_t row) {
 // The crossings and mixed cells of word w of a quad, masked to the columns
 // of the row's extent whose edges and cells are meshed.
 struct WordCrossings {
-  Word x[4];   // crossed x-edges of each row of the quad
-  Word y[2];   // crossed y-edges of rows (k, j) and (k + 1, j)
-  Word z[2];   // crossed z-edges of rows (k, j) and (k, j + 1)
-  Word cells;  // mixed cells
+  Word x[4];        // crossed x-edges of each row of the quad
+  Word y[2];        // crossed y-edges of rows (k, j) and (k + 1, j)
+  Word z[2];        // crossed z-edges of rows (k, j) and (k, j + 1)
+  Word cells;       // mixed cells
+  Word corners[8];  // bit s of corners[c]: corner c of the cell at bit s, in the tables' corner numbering
 };
 
 // The rows after the first are looked at only when the row has cells.
@@ -127,36 +145,45 @@ inline WordCrossings word_crossings(const PlaneQuad& quad, int64_t w, int64_t wo
   // x-edges and cells lie in [begin, end), y- and z-edges in [begin, end].
   const Word x_columns = column_mask(w, extent.begin, extent.end);
   const Word yz_columns = column_mask(w, extent.begin, extent.end + 1);
-  const Word* const* rows = quad.rows;
-  WordCrossings c{};
-  c.x[0] = (rows[0][w] ^ next_bits(rows[0], w, words)) & x_columns;
-  c.y[0] = extent.y_edges ? (rows[0][w] ^ rows[2][w]) & yz_columns : 0;
-  c.z[0] = extent.z_edges ? (rows[0][w] ^ rows[1][w]) & yz_columns : 0;
-  if (!cells) return c;
-  for (int q = 1; q < 4; ++q) c.x[q] = (rows[q][w] ^ next_bits(rows[q], w, words)) & x_columns;
-  c.y[1] = (rows[1][w] ^ rows[3][w]) & yz_columns;
-  c.z[1] = (rows[2][w] ^ rows[3][w]) & yz_columns;
-  const Word any = rows[0][w] | rows[1][w] | rows[2][w] | rows[3][w];
-  const Word all = rows[0][w] & rows[1][w] & rows[2][w] & rows[3][w];
-  Word any_next = 0, all_next = 0;
-  for (int q = 0; q < 4; ++q) {
-    const Word next = next_bits(rows[q], w, words);
-    any_next |= next;
-    all_next = q == 0 ? next : all_next & next;
+  Word left[4], right[4];  // each row's bits at the cells' columns i and i + 1
+  for (int q = 0; q < (cells ? 4 : 1); ++q) {
+    left[q] = quad.rows[q][w];
+    right[q] = next_bits(quad.rows[q], w, words);
   }
-  c.cells = (any | any_next) & ~(all & all_next) & x_columns;
+  WordCrossings c{};
+  c.x[0] = (left[0] ^ right[0]) & x_columns;
+  c.y[0] = extent.y_edges ? (left[0] ^ quad.rows[2][w]) & yz_columns : 0;
+  c.z[0] = extent.z_edges ? (left[0] ^ quad.rows[1][w]) & yz_columns : 0;
+  if (!cells) return c;
+  for (int q = 1; q < 4; ++q) c.x[q] = (left[q] ^ right[q]) & x_columns;
+  c.y[1] = (left[1] ^ left[3]) & yz_columns;
+  c.z[1] = (left[2] ^ left[3]) & yz_columns;
+  const Word any = left[0] | left[1] | left[2] | left[3] | right[0] | right[1] | right[2] | right[3];
+  const Word all = left[0] & left[1] & left[2] & left[3] & right[0] & right[1] & right[2] & right[3];
+  c.cells = any & ~all & x_columns;
+  // As row_walk.h's cube_index numbers the corners.
+  const Word corners[8] = {left[0], right[0], right[1], left[1], left[2], right[2], right[3], left[3]};
+  std::copy(corners, corners + 8, c.corners);
   return c;
 }
 
-// The cube index of the cell at bit s of word w, as row_walk.h's cube_index
-// forms it from the columns at i and i + 1.
-inline unsigned cell_cube(const PlaneQuad& quad, int64_t w, int64_t words, int s) {
-  unsigned left = 0, right = 0;
-  for (int q = 0; q < 4; ++q) {
-    left |= static_cast<unsigned>(quad.rows[q][w] >> s & 1) << q;
-    right |= static_cast<unsigned>(next_bits(quad.rows[q], w, words) >> s & 1) << q;
+// The cube index of each mixed cell of a word, at cubes[s] for the cell at
+// bit s: for each byte of cells that holds a mixed one, an 8x8 bit-matrix
+// transpose turns the corners' bytes (bit i of byte c: corner c of cell i)
+// into the cells' indices (bit c of byte i).
+inline void cell_cubes(const WordCrossings& c, uint8_t* cubes) {
+  for (int b = 0; b < WORD_BITS / 8; ++b) {
+    if ((c.cells >> 8 * b & 0xFF) == 0) continue;
+    Word m = 0;
+    for (int corner = 0; corner < 8; ++corner) m |= (c.corners[corner] >> 8 * b & 0xFF) << 8 * corner;
+    Word t = (m ^ m >> 7) & 0x00AA00AA00AA00AAULL;
+    m ^= t ^ t << 7;
+    t = (m ^ m >> 14) & 0x0000CCCC0000CCCCULL;
+    m ^= t ^ t << 14;
+    t = (m ^ m >> 28) & 0x00000000F0F0F0F0ULL;
+    m ^= t ^ t << 28;
+    for (int i = 0; i < 8; ++i) cubes[8 * b + i] = static_cast<uint8_t>(m >> 8 * i);
   }
-  return mesh_rows::cube_index(left, right);
 }
 
 inline bool cell_kept(const uint8_t* cell_mask, int64_t row, int64_t nx, int64_t i) {
@@ -188,10 +215,13 @@ void count_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, int64_t* 
       x += std::popcount(c.x[0]);
       y += std::popcount(c.y[0]);
       z += std::popcount(c.z[0]);
+      if (c.cells == 0) continue;
+      uint8_t cubes[WORD_BITS];
+      cell_cubes(c, cubes);
       for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
         const int s = std::countr_zero(mixed);
         if (!cell_kept(volume.cell_mask, row, shape.nx, w * WORD_BITS + s)) continue;
-        triangles += volume.cases[CASE_TRIANGLE_COUNTS + cell_cube(quad, w, volume.words, s)];
+        triangles += volume.cases[CASE_TRIANGLE_COUNTS + cubes[s]];
       }
     }
   }
@@ -211,7 +241,9 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   const VolumeShape shape = volume.shape;
   const int64_t rows = shape.rows();
   const RowExtent extent = row_extent(volume.block, shape, row);
-  if (!extent.any) return;
+  bool empty = true;
+  for (int64_t f = X_VERTICES; f < COUNT_FIELDS; ++f) empty = empty && counts[f * rows + row] == 0;
+  if (!extent.any || empty) return;
   const PlaneQuad quad = plane_quad(volume, row);
   const bool cells = extent.cells && quad.index[1] != row && quad.index[2] != row;
   // The number of the first vertex of each kind still to come in the word:
@@ -259,10 +291,12 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y, z + t,
                    first_key + 3 * i + 2);
     }
+    uint8_t cubes[WORD_BITS];
+    cell_cubes(c, cubes);
     for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
       const int s = std::countr_zero(mixed);
       if (!cell_kept(volume.cell_mask, row, shape.nx, column + s)) continue;
-      const unsigned cube = cell_cube(quad, w, volume.words, s);
+      const unsigned cube = cubes[s];
       const int count = volume.cases[CASE_TRIANGLE_COUNTS + cube];
       // Vertex numbers at column i: the edges crossed before it in the word.
       const Word before = (Word(1) << s) - 1;
