@@ -21,7 +21,8 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
+#define TESSAVOX_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -44,7 +45,7 @@ inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BI
 // set when sample b lies below the level, NaN never. On x86-64 the compares
 // run four (float) or two (double) at a time into a movemask, which every
 // x86-64 processor has.
-#if defined(__SSE2__)
+#if defined(TESSAVOX_SSE2)
 inline Word below_bits(const float* samples, int64_t count, float level) {
   Word bits = 0;
   const __m128 levels = _mm_set1_ps(level);
@@ -232,6 +233,51 @@ void count_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, int64_t* 
   counts[mesh_rows::TRIANGLES * rows + row] = triangles;
 }
 
+// Whether row r has vertices or triangles, from its counts.
+inline bool row_has_output(const int64_t* counts, int64_t rows, int64_t row) {
+  bool any = false;
+  for (int64_t f = mesh_rows::X_VERTICES; f < mesh_rows::COUNT_FIELDS; ++f) any = any || counts[f * rows + row] != 0;
+  return any;
+}
+
+// A hint to load the cache line at address. On x86-64 it is an instruction
+// of its own, which compilers cannot drop as they drop a loop of nothing but
+// __builtin_prefetch.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__GNUC__)
+  __builtin_prefetch(address);
+#elif defined(TESSAVOX_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#endif
+}
+
+// Rows ahead of the one being written whose samples are fetched early.
+constexpr int64_t PREFETCH_ROWS = 4;
+
+// Asks the processor to start loading the samples that row r's vertices are
+// interpolated from: where its bits differ from the next sample's along x,
+// y or z. The writer reads them long after classify_row did, when they have
+// left the caches, and only there, so the hardware does not foresee them.
+template <typename scalar_t>
+void prefetch_crossings(const PlaneVolume<scalar_t>& volume, int64_t row) {
+  constexpr int LINE = 64 / sizeof(scalar_t);  // samples per cache line
+  const PlaneQuad quad = plane_quad(volume, row);
+  const int64_t nx = volume.shape.nx;
+  const scalar_t* samples[3] = {volume.samples + quad.index[0] * nx, volume.samples + quad.index[1] * nx,
+                                volume.samples + quad.index[2] * nx};
+  for (int64_t w = 0; w < volume.words; ++w) {
+    const Word own = quad.rows[0][w];
+    Word crossed = (own ^ next_bits(quad.rows[0], w, volume.words)) | (own ^ quad.rows[1][w]) | (own ^ quad.rows[2][w]);
+    while (crossed != 0) {
+      const int s = std::countr_zero(crossed);
+      for (const scalar_t* row_samples : samples) prefetch(row_samples + w * WORD_BITS + s);
+      crossed = s + LINE < WORD_BITS ? crossed & ~Word(0) << (s + LINE) : 0;
+    }
+  }
+}
+
 // Writes row r's vertices and triangles at the places the running sums of
 // the counts give them, as write_row does.
 template <typename scalar_t>
@@ -241,9 +287,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   const VolumeShape shape = volume.shape;
   const int64_t rows = shape.rows();
   const RowExtent extent = row_extent(volume.block, shape, row);
-  bool empty = true;
-  for (int64_t f = X_VERTICES; f < COUNT_FIELDS; ++f) empty = empty && counts[f * rows + row] == 0;
-  if (!extent.any || empty) return;
+  if (!extent.any || !row_has_output(counts, rows, row)) return;
   const PlaneQuad quad = plane_quad(volume, row);
   const bool cells = extent.cells && quad.index[1] != row && quad.index[2] != row;
   // The number of the first vertex of each kind still to come in the word:
@@ -325,6 +369,25 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       next_y[q] += std::popcount(c.y[q]);
       next_z[q] += std::popcount(c.z[q]);
     }
+  }
+}
+
+// Counts rows [r0, r1).
+template <typename scalar_t>
+void count_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, int64_t* counts) {
+  for (int64_t row = r0; row < r1; ++row) count_plane_row(volume, row, counts);
+}
+
+// Writes rows [r0, r1), fetching the samples of the rows ahead.
+template <typename scalar_t>
+void write_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
+                      const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+  const int64_t rows = volume.shape.rows();
+  for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
+    const int64_t ahead = row;
+    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead);
+    const int64_t current = row - PREFETCH_ROWS;
+    if (current >= r0) write_plane_row(volume, current, counts, sums, vertices, out);
   }
 }
 

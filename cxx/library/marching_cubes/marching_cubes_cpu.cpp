@@ -50,13 +50,13 @@ struct RowWalks {
 
 template <typename scalar_t>
 [[gnu::flatten]] void count_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, int64_t* counts) {
-  for (int64_t row = r0; row < r1; ++row) mesh_planes::count_plane_row(volume, row, counts);
+  mesh_planes::count_plane_rows(volume, r0, r1, counts);
 }
 
 template <typename scalar_t>
 [[gnu::flatten]] void write_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
                                  const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
-  for (int64_t row = r0; row < r1; ++row) mesh_planes::write_plane_row(volume, row, counts, sums, vertices, out);
+  mesh_planes::write_plane_rows(volume, r0, r1, counts, sums, vertices, out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
