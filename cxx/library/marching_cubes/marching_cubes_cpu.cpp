@@ -5,6 +5,11 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../checks.h"
 #include "bit_planes.h"
@@ -23,6 +28,21 @@ constexpr CaseTable CASES = make_case_table();
 constexpr int64_t SAMPLES_PER_TASK = 1 << 16;
 // Progress reports per pass, when a callback asks for them.
 constexpr int64_t PROGRESS_STEPS = 32;
+
+// The size of a huge page of x86-64 and most arm64 Linux systems.
+constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t(2) << 20;
+
+// Asks Linux to back the untouched pages of a fresh output with huge pages
+// where its settings allow: writing a mesh of millions of faces otherwise
+// costs as long in page faults as in the writing itself. A hint only.
+void prefer_huge_pages(const at::Tensor& output) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto begin = reinterpret_cast<uintptr_t>(output.data_ptr());
+  const uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  const uintptr_t end = (begin + output.nbytes()) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
 
 // Runs slab(k0, k1) over the z-slices in parallel, reporting progress after
 // each group of slices on the calling thread.
@@ -112,6 +132,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   const MeshLayout layout = scan_counts(counts);
   std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
+  for (const at::Tensor& output : mesh) prefer_huge_pages(output);
   const MeshOutput out{mesh[1].data_ptr<int64_t>(), edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
