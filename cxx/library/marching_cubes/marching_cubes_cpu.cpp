@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "../../checks.h"
@@ -28,19 +29,19 @@ constexpr CaseTable CASES = make_case_table();
 constexpr int64_t SAMPLES_PER_TASK = 1 << 16;
 // Progress reports per pass, when a callback asks for them.
 constexpr int64_t PROGRESS_STEPS = 32;
+// Samples of the rows whose output pages are faulted in at once.
+constexpr int64_t SAMPLES_PER_FAULT_IN = 1 << 14;
 
-// The size of a huge page of x86-64 and most arm64 Linux systems.
-constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t(2) << 20;
-
-// Asks Linux to back the untouched pages of a fresh output with huge pages
-// where its settings allow: writing a mesh of millions of faces otherwise
-// costs as long in page faults as in the writing itself. A hint only.
-void prefer_huge_pages(const at::Tensor& output) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const auto begin = reinterpret_cast<uintptr_t>(output.data_ptr());
-  const uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  const uintptr_t end = (begin + output.nbytes()) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+// Faults in the whole pages among bytes [begin, end) of an output in one
+// system call, right before they are written: cheaper than a page fault per
+// page, and the pages the kernel clears are still in the caches when the
+// mesh is written into them. A hint only: kernels before Linux 5.14 ignore it.
+void fault_in(const void* begin, const void* end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -132,12 +133,25 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
   const MeshLayout layout = scan_counts(counts);
   std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
-  for (const at::Tensor& output : mesh) prefer_huge_pages(output);
   const MeshOutput out{mesh[1].data_ptr<int64_t>(), edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
+  // The vertices and triangles of the rows before row r.
+  const int64_t rows = shape.rows();
+  const auto vertices_before = [&](int64_t r) { return r < rows ? first_vertex(count_data, sums, rows, r) : layout.vertices; };
+  const auto triangles_before = [&](int64_t r) {
+    return r < rows ? sums[TRIANGLES * rows + r] - count_data[TRIANGLES * rows + r] : layout.triangles;
+  };
+  const int64_t group = std::max<int64_t>(1, SAMPLES_PER_FAULT_IN / shape.nx);
   for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
-    walks.write(planar, k0 * shape.ny, k1 * shape.ny, count_data, sums, vertices, out);
+    for (int64_t r0 = k0 * shape.ny; r0 < k1 * shape.ny; r0 += group) {
+      const int64_t r1 = std::min(k1 * shape.ny, r0 + group);
+      const int64_t v0 = vertices_before(r0), v1 = vertices_before(r1);
+      fault_in(vertices + 3 * v0, vertices + 3 * v1);
+      fault_in(out.faces + 3 * triangles_before(r0), out.faces + 3 * triangles_before(r1));
+      if (out.edge_keys) fault_in(out.edge_keys + v0, out.edge_keys + v1);
+      walks.write(planar, r0, r1, count_data, sums, vertices, out);
+    }
   });
   return mesh;
 }
