@@ -60,8 +60,10 @@ void for_each_slab(int64_t nz, int64_t slice_samples, int64_t pass, const std::o
 }
 
 // The row walks over rows [r0, r1), compiled once for any processor and, on
-// x86-64, once more with the popcnt instruction, which the walks spend much
-// of their time in; the processor picks at run time.
+// x86-64, once more with popcnt and the BMI1/BMI2 bit instructions (shifts
+// by a variable in one instruction, count trailing zeros, clear the lowest
+// set bit), which the walks spend most of their time in; the processor picks
+// at run time, so one build runs on any x86-64.
 template <typename scalar_t>
 struct RowWalks {
   void (*count)(const PlaneVolume<scalar_t>&, int64_t, int64_t, int64_t*);
@@ -82,15 +84,16 @@ template <typename scalar_t>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <typename scalar_t>
-[[gnu::flatten, gnu::target("popcnt")]] void count_rows_popcnt(const PlaneVolume<scalar_t>& volume, int64_t r0,
-                                                               int64_t r1, int64_t* counts) {
+[[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void count_rows_bmi2(const PlaneVolume<scalar_t>& volume,
+                                                                      int64_t r0, int64_t r1, int64_t* counts) {
   count_rows(volume, r0, r1, counts);
 }
 
 template <typename scalar_t>
-[[gnu::flatten, gnu::target("popcnt")]] void write_rows_popcnt(const PlaneVolume<scalar_t>& volume, int64_t r0,
-                                                               int64_t r1, const int64_t* counts, const int64_t* sums,
-                                                               scalar_t* vertices, const MeshOutput& out) {
+[[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void write_rows_bmi2(const PlaneVolume<scalar_t>& volume,
+                                                                      int64_t r0, int64_t r1, const int64_t* counts,
+                                                                      const int64_t* sums, scalar_t* vertices,
+                                                                      const MeshOutput& out) {
   write_rows(volume, r0, r1, counts, sums, vertices, out);
 }
 #endif
@@ -98,8 +101,9 @@ template <typename scalar_t>
 template <typename scalar_t>
 RowWalks<scalar_t> row_walks() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-  if (has_popcnt) return {count_rows_popcnt<scalar_t>, write_rows_popcnt<scalar_t>};
+  static const bool has_bit_instructions = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+                                           __builtin_cpu_supports("bmi2");
+  if (has_bit_instructions) return {count_rows_bmi2<scalar_t>, write_rows_bmi2<scalar_t>};
 #endif
   return {count_rows<scalar_t>, write_rows<scalar_t>};
 }
