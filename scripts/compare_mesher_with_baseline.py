@@ -149,13 +149,27 @@ def meshes_of(library, threads):
     return meshes
 
 
+def same_bits(a, b):
+    """Whether two tensors hold the same bytes (NaN payloads and the sign of
+    zero included), with the same dtype and shape."""
+    return (
+        a.dtype == b.dtype
+        and a.shape == b.shape
+        and torch.equal(a.view(-1).view(torch.uint8), b.view(-1).view(torch.uint8))
+    )
+
+
 def baseline_library(argument):
-    """The baseline's tessavox._C file: given, in a directory, or built at a git revision."""
+    """The baseline's tessavox._C: a file, a directory holding one (or a
+    tessavox folder with one), or as built at a git revision."""
     path = Path(argument)
+    if not path.exists():
+        path = build_baseline(argument).parent  # beside tessavox_module: tessavox/_C
     if path.is_dir():
-        path = next(iter(sorted(path.glob("_C*.so")) + sorted(path.glob("tessavox/_C*.so"))), path)
-    if not path.is_file():
-        path = next(iter(sorted((build_baseline(argument).parent / "tessavox").glob("_C*"))))
+        found = sorted(path.glob("_C*.so")) + sorted(path.glob("tessavox/_C*.so"))
+        if not found:
+            sys.exit(f"no tessavox._C in {path}")
+        path = found[0]
     return path
 
 
@@ -181,7 +195,7 @@ def main():
     vertices = faces = 0
     for (name, threads), mesh in ours.items():
         for what, a, b in zip(("vertices", "faces", "keys"), mesh, theirs[(name, 1)], strict=True):
-            if a.dtype != b.dtype or a.shape != b.shape or not torch.equal(a.view(-1).view(torch.uint8), b.view(-1).view(torch.uint8)):
+            if not same_bits(a, b):
                 sys.exit(f"{name}, {threads} threads: {what} differ ({list(a.shape)} against {list(b.shape)})")
         vertices += len(mesh[0])
         faces += len(mesh[1])

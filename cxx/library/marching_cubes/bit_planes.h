@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #if defined(__SSE2__) || defined(_M_X64)
-#define TESSAVOX_SSE2 1
+#define MESH_PLANES_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -45,7 +45,7 @@ inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BI
 // set when sample b lies below the level, NaN never. On x86-64 the compares
 // run four (float) or two (double) at a time into a movemask, which every
 // x86-64 processor has.
-#if defined(TESSAVOX_SSE2)
+#if defined(MESH_PLANES_SSE2)
 inline Word below_bits(const float* samples, int64_t count, float level) {
   Word bits = 0;
   const __m128 levels = _mm_set1_ps(level);
@@ -248,7 +248,7 @@ inline void prefetch(const void* address) {
   asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
 #elif defined(__GNUC__)
   __builtin_prefetch(address);
-#elif defined(TESSAVOX_SSE2)
+#elif defined(MESH_PLANES_SSE2)
   _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
 #endif
 }
