@@ -85,6 +85,38 @@ void classify_row(const scalar_t* samples, int64_t nx, scalar_t level, Word* bit
   }
 }
 
+// A hint to load the cache line at address. On x86-64 it is an instruction
+// of its own, which compilers cannot drop as they drop a loop of nothing but
+// __builtin_prefetch.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__GNUC__)
+  __builtin_prefetch(address);
+#elif defined(MESH_PLANES_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#endif
+}
+
+// Bytes of samples past the row being classified that are asked for ahead
+// of time: the processor's own prefetching stops at each 4 KiB page.
+constexpr int64_t CLASSIFY_AHEAD_BYTES = 1024;
+
+// classify_row over rows [r0, r1) of a volume of `rows` rows of nx samples,
+// into planes of `words` words per row.
+template <typename scalar_t>
+void classify_rows(const scalar_t* samples, int64_t nx, int64_t rows, int64_t r0, int64_t r1, scalar_t level,
+                   Word* planes, int64_t words) {
+  constexpr int64_t LINE = 64 / sizeof(scalar_t);  // samples per cache line
+  const int64_t ahead = (CLASSIFY_AHEAD_BYTES / static_cast<int64_t>(sizeof(scalar_t)) + nx - 1) / nx;
+  for (int64_t row = r0; row < r1; ++row) {
+    if (row + ahead < rows) {
+      for (int64_t i = 0; i < nx; i += LINE) prefetch(samples + (row + ahead) * nx + i);
+    }
+    classify_row(samples + row * nx, nx, level, planes + row * words);
+  }
+}
+
 // Bits [begin, end) of word w of a row, as a mask.
 inline Word column_mask(int64_t w, int64_t begin, int64_t end) {
   const int64_t low = std::clamp<int64_t>(begin - w * WORD_BITS, 0, WORD_BITS);
@@ -238,19 +270,6 @@ inline bool row_has_output(const int64_t* counts, int64_t rows, int64_t row) {
   bool any = false;
   for (int64_t f = mesh_rows::X_VERTICES; f < mesh_rows::COUNT_FIELDS; ++f) any = any || counts[f * rows + row] != 0;
   return any;
-}
-
-// A hint to load the cache line at address. On x86-64 it is an instruction
-// of its own, which compilers cannot drop as they drop a loop of nothing but
-// __builtin_prefetch.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
-#elif defined(__GNUC__)
-  __builtin_prefetch(address);
-#elif defined(MESH_PLANES_SSE2)
-  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#endif
 }
 
 // Rows ahead of the one being written whose samples are fetched early.

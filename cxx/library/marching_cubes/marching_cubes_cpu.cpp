@@ -123,9 +123,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   at::Tensor planes = at::empty({shape.rows() * words}, volume.options().dtype(at::kLong));
   Word* plane_data = reinterpret_cast<Word*>(planes.data_ptr<int64_t>());
   at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
-    for (int64_t row = r0; row < r1; ++row) {
-      mesh_planes::classify_row(samples + row * shape.nx, shape.nx, level, plane_data + row * words);
-    }
+    mesh_planes::classify_rows(samples, shape.nx, shape.rows(), r0, r1, level, plane_data, words);
   });
   const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, block};
 
