@@ -66,6 +66,19 @@ def closed_noise(n, seed, values=None):
     return torch.nn.functional.pad(inner, (1,) * 6, value=1.0)
 
 
+def rough_noise(shape, seed, dtype=torch.float32):
+    """Independent random samples in [-1, 1), about one in ten exactly 0 and
+    one in thirty NaN, +inf or -inf: a surface at the level 0 that crosses
+    almost every cell."""
+    g = torch.Generator().manual_seed(seed)
+    volume = torch.rand(shape, generator=g, dtype=torch.float64) * 2 - 1
+    volume[torch.rand(shape, generator=g) < 0.1] = 0.0
+    special = torch.rand(shape, generator=g) < 1 / 30
+    choices = torch.tensor([math.nan, math.inf, -math.inf], dtype=torch.float64)
+    volume[special] = choices[torch.randint(3, (int(special.sum()),), generator=g)]
+    return volume.to(dtype)
+
+
 def cube(value_at, others, shape=(2, 2, 2)):
     """A volume of `others` with the samples of the dict `value_at` set."""
     vol = torch.full(shape, others, dtype=torch.float32)

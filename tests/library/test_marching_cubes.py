@@ -19,7 +19,7 @@ from tessavox.surface import extract_surface
 
 from forms import CPU, HOST_FORMS, device_forms, every_form, over
 from layouts import aligned_only, offset_buffer, offset_tensor
-from volumes import closed_noise, gyroid, sphere, torus
+from volumes import closed_noise, gyroid, rough_noise, sphere, torus
 
 
 def run(form, volume, level=0.0, **options):
@@ -58,6 +58,30 @@ def test_device_matches_cpu_bit_for_bit(form, name, inside):
     volume = VOLUMES[name]()
     cpu = run(CPU, volume, inside=inside, normals=True)
     device = run(form, volume, inside=inside, normals=True)
+    assert len(cpu[1]) > 0
+    assert_same(cpu, device)
+
+
+# Rows of about a machine word of samples and of several: the CPU packs each
+# row's sides of the level into 64-bit words, the device walks the row.
+WIDE_ROWS = {
+    "rough": lambda nx: rough_noise((6, 7, nx), nx),
+    "rough_float64": lambda nx: rough_noise((5, 6, nx), nx + 1, torch.float64),
+    # Long stretches of no crossing: whole words without one.
+    "ball": lambda nx: sphere((9, 10, nx), radius=0.4 * nx, center=(nx / 2, 4.5, 4.0)),
+}
+
+
+@device_forms
+@pytest.mark.parametrize("flip, masked", [(False, False), (True, True)], ids=["plain", "flipped_masked"])
+@pytest.mark.parametrize("nx", [63, 64, 65, 129, 200])
+@pytest.mark.parametrize("name", WIDE_ROWS)
+def test_device_matches_cpu_on_rows_of_words(form, name, nx, flip, masked):
+    volume = WIDE_ROWS[name](nx)
+    g = torch.Generator().manual_seed(nx)
+    mask = (torch.rand(volume.shape, generator=g) < 0.7).to(torch.uint8) if masked else None
+    cpu = CPU.native.marching_cubes(volume, 0.0, flip, True, mask)
+    device = form.native.marching_cubes(form.place(volume), 0.0, flip, True, None if mask is None else form.place(mask))
     assert len(cpu[1]) > 0
     assert_same(cpu, device)
 

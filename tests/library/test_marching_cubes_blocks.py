@@ -9,7 +9,7 @@ import pytest
 import torch
 
 from forms import every_form
-from volumes import closed_noise, gyroid, sphere
+from volumes import closed_noise, gyroid, rough_noise, sphere
 
 VOLUMES = {
     "sphere": lambda: sphere((13, 11, 12), radius=4.5),
@@ -24,7 +24,10 @@ VOLUMES = {
             torch.tensor([math.nan, -math.inf, math.inf], dtype=torch.float64),
         )
     ),
+    "rows_of_words": lambda: rough_noise((9, 8, 140), 5),
 }
+# Where each volume is cut into blocks, per axis (z, y, x).
+CUTS = {"rows_of_words": [[3, 4, 8], [5], [2, 70, 129]]}
 
 
 def whole_mesh(form, volume, flip=False):
@@ -78,7 +81,7 @@ def test_blocks_give_the_whole_volume_mesh(form, name, flip, below, entry):
     volume = VOLUMES[name]()
     vertices, faces, keys = whole_mesh(form, volume, flip)
     by_key = dict(zip(keys.tolist(), range(len(keys)), strict=True))
-    cuts = [[3, 4, 8], [5], [2, 7]]
+    cuts = CUTS.get(name, [[3, 4, 8], [5], [2, 7]])
     seen = np.zeros(len(keys), dtype=int)
     block_faces = []
     for block_vertices, block_faces_local, block_keys in block_meshes(form, volume, cuts, below, flip, entry):

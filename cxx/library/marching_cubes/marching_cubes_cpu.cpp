@@ -1,11 +1,19 @@
-// Marching cubes on the CPU: the rows of each z-slab are trimmed, counted,
-// then written, by torch's intra-op threads. Every row's output has a place fixed
-// by the scan of the counts, so the result does not depend on the threads.
+// Marching cubes on the CPU: every sample row is classified into a bit plane,
+// then the rows of each z-slab are counted, then written (bit_planes.h), by
+// torch's intra-op threads. Every row's output has a place fixed by the scan
+// of the counts, so the result does not depend on the threads.
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "../../checks.h"
+#include "bit_planes.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
 #include "row_walk.h"
@@ -13,12 +21,29 @@
 namespace {
 
 using namespace mesh_rows;
+using mesh_planes::PlaneVolume;
+using mesh_planes::Word;
 
 constexpr CaseTable CASES = make_case_table();
 // Samples below which a slab is not worth its own thread.
 constexpr int64_t SAMPLES_PER_TASK = 1 << 16;
 // Progress reports per pass, when a callback asks for them.
 constexpr int64_t PROGRESS_STEPS = 32;
+// Samples of the rows whose output pages are faulted in at once.
+constexpr int64_t SAMPLES_PER_FAULT_IN = 1 << 14;
+
+// Faults in the whole pages among bytes [begin, end) of an output in one
+// system call, right before they are written: cheaper than a page fault per
+// page, and the pages the kernel clears are still in the caches when the
+// mesh is written into them. A hint only: kernels before Linux 5.14 ignore it.
+void fault_in(const void* begin, const void* end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
 
 // Runs slab(k0, k1) over the z-slices in parallel, reporting progress after
 // each group of slices on the calling thread.
@@ -34,6 +59,55 @@ void for_each_slab(int64_t nz, int64_t slice_samples, int64_t pass, const std::o
   }
 }
 
+// The row walks over rows [r0, r1), compiled once for any processor and, on
+// x86-64, once more with popcnt and the BMI1/BMI2 bit instructions (shifts
+// by a variable in one instruction, count trailing zeros, clear the lowest
+// set bit), which the walks spend most of their time in; the processor picks
+// at run time, so one build runs on any x86-64.
+template <typename scalar_t>
+struct RowWalks {
+  void (*count)(const PlaneVolume<scalar_t>&, int64_t, int64_t, int64_t*);
+  void (*write)(const PlaneVolume<scalar_t>&, int64_t, int64_t, const int64_t*, const int64_t*, scalar_t*,
+                const MeshOutput&);
+};
+
+template <typename scalar_t>
+[[gnu::flatten]] void count_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, int64_t* counts) {
+  mesh_planes::count_plane_rows(volume, r0, r1, counts);
+}
+
+template <typename scalar_t>
+[[gnu::flatten]] void write_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
+                                 const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+  mesh_planes::write_plane_rows(volume, r0, r1, counts, sums, vertices, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <typename scalar_t>
+[[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void count_rows_bmi2(const PlaneVolume<scalar_t>& volume,
+                                                                      int64_t r0, int64_t r1, int64_t* counts) {
+  count_rows(volume, r0, r1, counts);
+}
+
+template <typename scalar_t>
+[[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void write_rows_bmi2(const PlaneVolume<scalar_t>& volume,
+                                                                      int64_t r0, int64_t r1, const int64_t* counts,
+                                                                      const int64_t* sums, scalar_t* vertices,
+                                                                      const MeshOutput& out) {
+  write_rows(volume, r0, r1, counts, sums, vertices, out);
+}
+#endif
+
+template <typename scalar_t>
+RowWalks<scalar_t> row_walks() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_bit_instructions = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+                                           __builtin_cpu_supports("bmi2");
+  if (has_bit_instructions) return {count_rows_bmi2<scalar_t>, write_rows_bmi2<scalar_t>};
+#endif
+  return {count_rows<scalar_t>, write_rows<scalar_t>};
+}
+
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
                                 const uint8_t* cell_mask, const BlockPlacement& block,
@@ -42,18 +116,21 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const scalar_t level = static_cast<scalar_t>(level_value);
   const scalar_t* samples = volume.data_ptr<scalar_t>();
   const int64_t slice = shape.ny * shape.nx;
+  const int64_t words = mesh_planes::words_per_row(shape.nx);
+  const RowWalks<scalar_t> walks = row_walks<scalar_t>();
 
-  at::Tensor trims = at::empty({TRIM_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  int64_t* trim_data = trims.data_ptr<int64_t>();
+  // One bit per sample: a 512^3 volume has 16 MiB of planes.
+  at::Tensor planes = at::empty({shape.rows() * words}, volume.options().dtype(at::kLong));
+  Word* plane_data = reinterpret_cast<Word*>(planes.data_ptr<int64_t>());
   at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
-    for (int64_t row = r0; row < r1; ++row) trim_row(samples, shape, row, level, trim_data);
+    mesh_planes::classify_rows(samples, shape.nx, shape.rows(), r0, r1, level, plane_data, words);
   });
+  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, block};
+
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   int64_t* count_data = counts.data_ptr<int64_t>();
   for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
-    for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      count_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data);
-    }
+    walks.count(planar, k0 * shape.ny, k1 * shape.ny, count_data);
   });
 
   const MeshLayout layout = scan_counts(counts);
@@ -61,10 +138,21 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const MeshOutput out{mesh[1].data_ptr<int64_t>(), edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
+  // The vertices and triangles of the rows before row r.
+  const int64_t rows = shape.rows();
+  const auto vertices_before = [&](int64_t r) { return r < rows ? first_vertex(count_data, sums, rows, r) : layout.vertices; };
+  const auto triangles_before = [&](int64_t r) {
+    return r < rows ? sums[TRIANGLES * rows + r] - count_data[TRIANGLES * rows + r] : layout.triangles;
+  };
+  const int64_t group = std::max<int64_t>(1, SAMPLES_PER_FAULT_IN / shape.nx);
   for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
-    for (int64_t row = k0 * shape.ny; row < k1 * shape.ny; ++row) {
-      write_row(samples, shape, row, level, CASES.entries, cell_mask, block, trim_data, count_data, sums, vertices,
-                out);
+    for (int64_t r0 = k0 * shape.ny; r0 < k1 * shape.ny; r0 += group) {
+      const int64_t r1 = std::min(k1 * shape.ny, r0 + group);
+      const int64_t v0 = vertices_before(r0), v1 = vertices_before(r1);
+      fault_in(vertices + 3 * v0, vertices + 3 * v1);
+      fault_in(out.faces + 3 * triangles_before(r0), out.faces + 3 * triangles_before(r1));
+      if (out.edge_keys) fault_in(out.edge_keys + v0, out.edge_keys + v1);
+      walks.write(planar, r0, r1, count_data, sums, vertices, out);
     }
   });
   return mesh;

@@ -1,0 +1,413 @@
+// The CPU's row walk of marching cubes, on bit planes: the same counts,
+// vertices, faces and keys as row_walk.h, in the same order, bit for bit.
+//
+// classify_row first turns each sample row into one bit per sample, set when
+// the sample is below the level (row_walk.h's rule: NaN never is), packed
+// into 64-bit words. The row walks then work on whole words of four rows,
+// (k, j), (k + 1, j), (k, j + 1) and (k + 1, j + 1):
+//   - crossed x-edges of a row are bits ^ (bits >> 1), crossed y- and z-edges
+//     the XOR of the row with the next row along y or z;
+//   - a cell is mixed, and so gives triangles, unless its eight corners are
+//     all set or all clear;
+//   - counts are popcounts of those words; the writer visits their set bits
+//     only (count trailing zeros), and a vertex's number is its row's first
+//     number plus the popcount of the crossed edges before it.
+// So the walks pay for each word and each crossing rather than each sample.
+// Vertex positions come from row_walk.h's crossing_weight with its operands,
+// which the device computes too.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define MESH_PLANES_SSE2
+#include <emmintrin.h>
+#endif
+
+#include "row_walk.h"
+
+namespace mesh_planes {
+
+using mesh_rows::BlockPlacement;
+using mesh_rows::CASE_EDGES;
+using mesh_rows::CASE_TRIANGLE_COUNTS;
+using mesh_rows::MeshOutput;
+using mesh_rows::VolumeShape;
+
+using Word = uint64_t;
+constexpr int64_t WORD_BITS = 64;
+
+inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BITS; }
+
+// The bits of samples [0, count) of a chunk of at most a word's worth: bit b
+// set when sample b lies below the level, NaN never. On x86-64 the compares
+// run four (float) or two (double) at a time into a movemask, which every
+// x86-64 processor has.
+#if defined(MESH_PLANES_SSE2)
+inline Word below_bits(const float* samples, int64_t count, float level) {
+  Word bits = 0;
+  const __m128 levels = _mm_set1_ps(level);
+  int64_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    bits |= static_cast<Word>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(samples + b), levels))) << b;
+  }
+  for (; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
+}
+
+inline Word below_bits(const double* samples, int64_t count, double level) {
+  Word bits = 0;
+  const __m128d levels = _mm_set1_pd(level);
+  int64_t b = 0;
+  for (; b + 2 <= count; b += 2) {
+    bits |= static_cast<Word>(_mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(samples + b), levels))) << b;
+  }
+  for (; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
+}
+#else
+template <typename scalar_t>
+Word below_bits(const scalar_t* samples, int64_t count, scalar_t level) {
+  Word bits = 0;
+  for (int64_t b = 0; b < count; ++b) bits |= static_cast<Word>(samples[b] < level) << b;
+  return bits;
+}
+#endif
+
+// The bits of one sample row: bit i % 64 of word i / 64 is set when sample i
+// lies below the level. Bits past the row's end are clear.
+template <typename scalar_t>
+void classify_row(const scalar_t* samples, int64_t nx, scalar_t level, Word* bits) {
+  for (int64_t start = 0; start < nx; start += WORD_BITS) {
+    bits[start / WORD_BITS] = below_bits(samples + start, std::min(WORD_BITS, nx - start), level);
+  }
+}
+
+// A hint to load the cache line at address. On x86-64 it is an instruction
+// of its own, which compilers cannot drop as they drop a loop of nothing but
+// __builtin_prefetch.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__GNUC__)
+  __builtin_prefetch(address);
+#elif defined(MESH_PLANES_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#endif
+}
+
+// Bytes of samples past the row being classified that are asked for ahead
+// of time: the processor's own prefetching stops at each 4 KiB page.
+constexpr int64_t CLASSIFY_AHEAD_BYTES = 1024;
+
+// classify_row over rows [r0, r1) of a volume of `rows` rows of nx samples,
+// into planes of `words` words per row.
+template <typename scalar_t>
+void classify_rows(const scalar_t* samples, int64_t nx, int64_t rows, int64_t r0, int64_t r1, scalar_t level,
+                   Word* planes, int64_t words) {
+  constexpr int64_t LINE = 64 / sizeof(scalar_t);  // samples per cache line
+  const int64_t ahead = (CLASSIFY_AHEAD_BYTES / static_cast<int64_t>(sizeof(scalar_t)) + nx - 1) / nx;
+  for (int64_t row = r0; row < r1; ++row) {
+    if (row + ahead < rows) {
+      for (int64_t i = 0; i < nx; i += LINE) prefetch(samples + (row + ahead) * nx + i);
+    }
+    classify_row(samples + row * nx, nx, level, planes + row * words);
+  }
+}
+
+// Bits [begin, end) of word w of a row, as a mask.
+inline Word column_mask(int64_t w, int64_t begin, int64_t end) {
+  const int64_t low = std::clamp<int64_t>(begin - w * WORD_BITS, 0, WORD_BITS);
+  const int64_t high = std::clamp<int64_t>(end - w * WORD_BITS, 0, WORD_BITS);
+  const Word below_high = high == WORD_BITS ? ~Word(0) : (Word(1) << high) - 1;
+  const Word below_low = low == WORD_BITS ? ~Word(0) : (Word(1) << low) - 1;
+  return below_high & ~below_low;
+}
+
+// Bit s: bit s + 1 of the row, continuing into word w + 1.
+inline Word next_bits(const Word* row, int64_t w, int64_t words) {
+  return row[w] >> 1 | (w + 1 < words ? row[w + 1] << (WORD_BITS - 1) : 0);
+}
+
+// Everything the row walks read.
+template <typename scalar_t>
+struct PlaneVolume {
+  const scalar_t* samples;  // [Nz, Ny, Nx]
+  const Word* planes;       // [Nz, Ny, words]
+  VolumeShape shape;
+  int64_t words;            // per row
+  scalar_t level;
+  const int8_t* cases;      // mesh_rows::CaseTable entries
+  const uint8_t* cell_mask; // [Nz, Ny, Nx] or null
+  BlockPlacement block;
+};
+
+// The planes of the four rows of row r, as row_quad picks them: a row beyond
+// the volume is replaced by row r, whose edges towards it then never cross.
+struct PlaneQuad {
+  const Word* rows[4];  // (k, j), (k + 1, j), (k, j + 1), (k + 1, j + 1)
+  int64_t index[4];     // their row numbers
+};
+
+template <typename scalar_t>
+PlaneQuad plane_quad(const PlaneVolume<scalar_t>& volume, int64_t row) {
+  const mesh_rows::RowQuad<scalar_t> quad = mesh_rows::row_quad(volume.samples, volume.shape, row);
+  PlaneQuad planes{};
+  for (int q = 0; q < 4; ++q) {
+    planes.index[q] = quad.index[q];
+    planes.rows[q] = volume.planes + quad.index[q] * volume.words;
+  }
+  return planes;
+}
+
+// The crossings and mixed cells of word w of a quad, masked to the columns
+// of the row's extent whose edges and cells are meshed.
+struct WordCrossings {
+  Word x[4];        // crossed x-edges of each row of the quad
+  Word y[2];        // crossed y-edges of rows (k, j) and (k + 1, j)
+  Word z[2];        // crossed z-edges of rows (k, j) and (k, j + 1)
+  Word cells;       // mixed cells
+  Word corners[8];  // bit s of corners[c]: corner c of the cell at bit s, in the tables' corner numbering
+};
+
+// The rows after the first are looked at only when the row has cells.
+inline WordCrossings word_crossings(const PlaneQuad& quad, int64_t w, int64_t words,
+                                    const mesh_rows::RowExtent& extent, bool cells) {
+  // x-edges and cells lie in [begin, end), y- and z-edges in [begin, end].
+  const Word x_columns = column_mask(w, extent.begin, extent.end);
+  const Word yz_columns = column_mask(w, extent.begin, extent.end + 1);
+  Word left[4], right[4];  // each row's bits at the cells' columns i and i + 1
+  for (int q = 0; q < (cells ? 4 : 1); ++q) {
+    left[q] = quad.rows[q][w];
+    right[q] = next_bits(quad.rows[q], w, words);
+  }
+  WordCrossings c{};
+  c.x[0] = (left[0] ^ right[0]) & x_columns;
+  c.y[0] = extent.y_edges ? (left[0] ^ quad.rows[2][w]) & yz_columns : 0;
+  c.z[0] = extent.z_edges ? (left[0] ^ quad.rows[1][w]) & yz_columns : 0;
+  if (!cells) return c;
+  for (int q = 1; q < 4; ++q) c.x[q] = (left[q] ^ right[q]) & x_columns;
+  c.y[1] = (left[1] ^ left[3]) & yz_columns;
+  c.z[1] = (left[2] ^ left[3]) & yz_columns;
+  const Word any = left[0] | left[1] | left[2] | left[3] | right[0] | right[1] | right[2] | right[3];
+  const Word all = left[0] & left[1] & left[2] & left[3] & right[0] & right[1] & right[2] & right[3];
+  c.cells = any & ~all & x_columns;
+  // As row_walk.h's cube_index numbers the corners.
+  const Word corners[8] = {left[0], right[0], right[1], left[1], left[2], right[2], right[3], left[3]};
+  std::copy(corners, corners + 8, c.corners);
+  return c;
+}
+
+// The cube index of each mixed cell of a word, at cubes[s] for the cell at
+// bit s: for each byte of cells that holds a mixed one, an 8x8 bit-matrix
+// transpose turns the corners' bytes (bit i of byte c: corner c of cell i)
+// into the cells' indices (bit c of byte i).
+inline void cell_cubes(const WordCrossings& c, uint8_t* cubes) {
+  for (int b = 0; b < WORD_BITS / 8; ++b) {
+    if ((c.cells >> 8 * b & 0xFF) == 0) continue;
+    Word m = 0;
+    for (int corner = 0; corner < 8; ++corner) m |= (c.corners[corner] >> 8 * b & 0xFF) << 8 * corner;
+    Word t = (m ^ m >> 7) & 0x00AA00AA00AA00AAULL;
+    m ^= t ^ t << 7;
+    t = (m ^ m >> 14) & 0x0000CCCC0000CCCCULL;
+    m ^= t ^ t << 14;
+    t = (m ^ m >> 28) & 0x00000000F0F0F0F0ULL;
+    m ^= t ^ t << 28;
+    for (int i = 0; i < 8; ++i) cubes[8 * b + i] = static_cast<uint8_t>(m >> 8 * i);
+  }
+}
+
+inline bool cell_kept(const uint8_t* cell_mask, int64_t row, int64_t nx, int64_t i) {
+  return mesh_rows::cell_kept(cell_mask, row, nx, i);
+}
+
+// The words of the row's columns that hold meshed edges: [first, last).
+struct WordSpan {
+  int64_t first, last;
+};
+
+inline WordSpan word_span(const mesh_rows::RowExtent& extent) {
+  return {extent.begin / WORD_BITS, extent.end / WORD_BITS + 1};
+}
+
+// Counts row r's crossed x-, y- and z-edges and its triangles into counts
+// [COUNT_FIELDS, rows], as count_row does.
+template <typename scalar_t>
+void count_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, int64_t* counts) {
+  const VolumeShape shape = volume.shape;
+  const mesh_rows::RowExtent extent = mesh_rows::row_extent(volume.block, shape, row);
+  const PlaneQuad quad = plane_quad(volume, row);
+  const bool cells = extent.cells && quad.index[1] != row && quad.index[2] != row;
+  int64_t x = 0, y = 0, z = 0, triangles = 0;
+  if (extent.any) {
+    const WordSpan span = word_span(extent);
+    for (int64_t w = span.first; w < span.last; ++w) {
+      const WordCrossings c = word_crossings(quad, w, volume.words, extent, cells);
+      x += std::popcount(c.x[0]);
+      y += std::popcount(c.y[0]);
+      z += std::popcount(c.z[0]);
+      if (c.cells == 0) continue;
+      uint8_t cubes[WORD_BITS];
+      cell_cubes(c, cubes);
+      for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
+        const int s = std::countr_zero(mixed);
+        if (!cell_kept(volume.cell_mask, row, shape.nx, w * WORD_BITS + s)) continue;
+        triangles += volume.cases[CASE_TRIANGLE_COUNTS + cubes[s]];
+      }
+    }
+  }
+  const int64_t rows = shape.rows();
+  counts[mesh_rows::X_VERTICES * rows + row] = x;
+  counts[mesh_rows::Y_VERTICES * rows + row] = y;
+  counts[mesh_rows::Z_VERTICES * rows + row] = z;
+  counts[mesh_rows::TRIANGLES * rows + row] = triangles;
+}
+
+// Whether row r has vertices or triangles, from its counts.
+inline bool row_has_output(const int64_t* counts, int64_t rows, int64_t row) {
+  bool any = false;
+  for (int64_t f = mesh_rows::X_VERTICES; f < mesh_rows::COUNT_FIELDS; ++f) any = any || counts[f * rows + row] != 0;
+  return any;
+}
+
+// Rows ahead of the one being written whose samples are fetched early.
+constexpr int64_t PREFETCH_ROWS = 4;
+
+// Asks the processor to start loading the samples that row r's vertices are
+// interpolated from: where its bits differ from the next sample's along x,
+// y or z. The writer reads them long after classify_row did, when they have
+// left the caches, and only there, so the hardware does not foresee them.
+template <typename scalar_t>
+void prefetch_crossings(const PlaneVolume<scalar_t>& volume, int64_t row) {
+  constexpr int LINE = 64 / sizeof(scalar_t);  // samples per cache line
+  const PlaneQuad quad = plane_quad(volume, row);
+  const int64_t nx = volume.shape.nx;
+  const scalar_t* samples[3] = {volume.samples + quad.index[0] * nx, volume.samples + quad.index[1] * nx,
+                                volume.samples + quad.index[2] * nx};
+  for (int64_t w = 0; w < volume.words; ++w) {
+    const Word own = quad.rows[0][w];
+    Word crossed = (own ^ next_bits(quad.rows[0], w, volume.words)) | (own ^ quad.rows[1][w]) | (own ^ quad.rows[2][w]);
+    while (crossed != 0) {
+      const int s = std::countr_zero(crossed);
+      for (const scalar_t* row_samples : samples) prefetch(row_samples + w * WORD_BITS + s);
+      crossed = s + LINE < WORD_BITS ? crossed & ~Word(0) << (s + LINE) : 0;
+    }
+  }
+}
+
+// Writes row r's vertices and triangles at the places the running sums of
+// the counts give them, as write_row does.
+template <typename scalar_t>
+void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int64_t* counts, const int64_t* sums,
+                     scalar_t* vertices, const MeshOutput& out) {
+  using namespace mesh_rows;
+  const VolumeShape shape = volume.shape;
+  const int64_t rows = shape.rows();
+  const RowExtent extent = row_extent(volume.block, shape, row);
+  if (!extent.any || !row_has_output(counts, rows, row)) return;
+  const PlaneQuad quad = plane_quad(volume, row);
+  const bool cells = extent.cells && quad.index[1] != row && quad.index[2] != row;
+  // The number of the first vertex of each kind still to come in the word:
+  // x-edges of the four rows, y-edges of rows 0 and 1, z-edges of rows 0 and 2.
+  int64_t next_x[4], next_y[2], next_z[2];
+  for (int q = 0; q < 4; ++q) next_x[q] = first_vertex(counts, sums, rows, quad.index[q]);
+  for (int q = 0; q < 2; ++q) next_y[q] = next_x[q] + counts[X_VERTICES * rows + quad.index[q]];
+  for (int q = 0; q < 2; ++q) {
+    const int64_t r = quad.index[2 * q];
+    next_z[q] = next_x[2 * q] + counts[X_VERTICES * rows + r] + counts[Y_VERTICES * rows + r];
+  }
+  int64_t triangle = sums[TRIANGLES * rows + row] - counts[TRIANGLES * rows + row];
+
+  const int64_t k = row / shape.ny, j = row % shape.ny;
+  const scalar_t y = static_cast<scalar_t>(volume.block.offset[1] + j);
+  const scalar_t z = static_cast<scalar_t>(volume.block.offset[0] + k);
+  const scalar_t level = volume.level;
+  const scalar_t* samples = volume.samples + row * shape.nx;
+  const scalar_t* samples_y = volume.samples + quad.index[2] * shape.nx;
+  const scalar_t* samples_z = volume.samples + quad.index[1] * shape.nx;
+  const int64_t first_key = 3 * whole_index(volume.block, k, j, 0);
+  const int second = out.flip ? 2 : 1;
+  const WordSpan span = word_span(extent);
+  for (int64_t w = span.first; w < span.last; ++w) {
+    const WordCrossings c = word_crossings(quad, w, volume.words, extent, cells);
+    const int64_t column = w * WORD_BITS;
+    int64_t v = next_x[0];
+    for (Word bits = c.x[0]; bits != 0; bits &= bits - 1) {
+      const int64_t i = column + std::countr_zero(bits);
+      const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
+      write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i) + t, y, z,
+                   first_key + 3 * i);
+    }
+    v = next_y[0];
+    for (Word bits = c.y[0]; bits != 0; bits &= bits - 1) {
+      const int64_t i = column + std::countr_zero(bits);
+      const scalar_t t = crossing_weight(samples[i], samples_y[i], level);
+      write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y + t, z,
+                   first_key + 3 * i + 1);
+    }
+    v = next_z[0];
+    for (Word bits = c.z[0]; bits != 0; bits &= bits - 1) {
+      const int64_t i = column + std::countr_zero(bits);
+      const scalar_t t = crossing_weight(samples[i], samples_z[i], level);
+      write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y, z + t,
+                   first_key + 3 * i + 2);
+    }
+    uint8_t cubes[WORD_BITS];
+    cell_cubes(c, cubes);
+    for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
+      const int s = std::countr_zero(mixed);
+      if (!cell_kept(volume.cell_mask, row, shape.nx, column + s)) continue;
+      const unsigned cube = cubes[s];
+      const int count = volume.cases[CASE_TRIANGLE_COUNTS + cube];
+      // Vertex numbers at column i: the edges crossed before it in the word.
+      const Word before = (Word(1) << s) - 1;
+      int64_t x_at[4];
+      for (int q = 0; q < 4; ++q) x_at[q] = next_x[q] + std::popcount(c.x[q] & before);
+      const int64_t y_at[2] = {next_y[0] + std::popcount(c.y[0] & before),
+                               next_y[1] + std::popcount(c.y[1] & before)};
+      const int64_t z_at[2] = {next_z[0] + std::popcount(c.z[0] & before),
+                               next_z[1] + std::popcount(c.z[1] & before)};
+      // Vertex of each cell edge, in the edge numbering of the tables.
+      const int64_t edge_vertex[12] = {
+          x_at[0], z_at[0] + static_cast<int64_t>(c.z[0] >> s & 1), x_at[1], z_at[0],
+          x_at[2], z_at[1] + static_cast<int64_t>(c.z[1] >> s & 1), x_at[3], z_at[1],
+          y_at[0], y_at[0] + static_cast<int64_t>(c.y[0] >> s & 1), y_at[1] + static_cast<int64_t>(c.y[1] >> s & 1),
+          y_at[1],
+      };
+      const int8_t* edges = volume.cases + cube * CASE_EDGES;
+      for (int t = 0; t < count; ++t, ++triangle) {
+        out.faces[3 * triangle] = edge_vertex[edges[3 * t]];
+        out.faces[3 * triangle + second] = edge_vertex[edges[3 * t + 1]];
+        out.faces[3 * triangle + 3 - second] = edge_vertex[edges[3 * t + 2]];
+      }
+    }
+    for (int q = 0; q < 4; ++q) next_x[q] += std::popcount(c.x[q]);
+    for (int q = 0; q < 2; ++q) {
+      next_y[q] += std::popcount(c.y[q]);
+      next_z[q] += std::popcount(c.z[q]);
+    }
+  }
+}
+
+// Counts rows [r0, r1).
+template <typename scalar_t>
+void count_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, int64_t* counts) {
+  for (int64_t row = r0; row < r1; ++row) count_plane_row(volume, row, counts);
+}
+
+// Writes rows [r0, r1), fetching the samples of the rows ahead.
+template <typename scalar_t>
+void write_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
+                      const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+  const int64_t rows = volume.shape.rows();
+  for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
+    const int64_t ahead = row;
+    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead);
+    const int64_t current = row - PREFETCH_ROWS;
+    if (current >= r0) write_plane_row(volume, current, counts, sums, vertices, out);
+  }
+}
+
+}  // namespace mesh_planes
