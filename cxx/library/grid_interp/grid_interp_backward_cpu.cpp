@@ -16,7 +16,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../checks.h"
 #include "grid_interp.h"
@@ -336,8 +341,14 @@ inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t 
   if (a.directional) PREFETCH(a.directional + n * C);
 }
 
-template <typename scalar_t>
-void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_t padding, bool nearest) {
+// The layer pass for one combination of the options, which it takes as
+// constants: each combination's per-point code is compiled without the
+// branches of the others.
+template <typename scalar_t, bool ZEROS, bool NEAREST, bool DIRECTED>
+void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes) {
+  constexpr int64_t padding = ZEROS ? PADDING_ZEROS : PADDING_BORDER;
+  constexpr bool nearest = NEAREST;
+  const scalar_t* direction = DIRECTED ? a.direction : nullptr;
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t layer_size = static_cast<int64_t>(Ny) * Nx, plane = Nz * layer_size, layers = B * Nz;
   const LayerLists lists = list_points_by_layer(a.points, sizes, padding, nearest, a.vol_grad != nullptr);
@@ -360,7 +371,7 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
         if (e + PREFETCH_DISTANCE < list_end) prefetch_rows(a, lists.entries[e + PREFETCH_DISTANCE], C, K);
         const int64_t n = lists.entries[e];
         const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, nearest);
-        const scalar_t* u = a.direction ? a.direction + n * K : nullptr;
+        const scalar_t* u = DIRECTED ? direction + n * K : nullptr;
         if (layer && !cell.nan) add_to_layer(cell, u, a.grad_output + n * C, z, sums, C, Nx);
         if (point_rows && cell.index[2][0] == z) {
           scalar_t grad[3];
@@ -374,6 +385,39 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
       if (layer && C > 1) write_layer(sums, layer_size, C, layer, plane);
     }
   });
+}
+
+// Calls body with std::true_type or std::false_type, as flag says.
+template <typename Body>
+void with_constant(bool flag, const Body& body) {
+  if (flag) {
+    body(std::true_type{});
+  } else {
+    body(std::false_type{});
+  }
+}
+
+template <typename scalar_t>
+void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_t padding, bool nearest) {
+  with_constant(padding == PADDING_ZEROS, [&](auto zeros) {
+    with_constant(nearest, [&](auto near) {
+      with_constant(a.direction != nullptr, [&](auto directed) {
+        backward_by_layer<scalar_t, decltype(zeros)::value, decltype(near)::value, decltype(directed)::value>(a,
+                                                                                                               sizes);
+      });
+    });
+  });
+}
+
+// A large gradient's pages are each touched first by the layer pass: in huge
+// pages that costs a few faults per layer instead of thousands.
+void use_huge_pages(const at::Tensor& t) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  const uintptr_t data = reinterpret_cast<uintptr_t>(t.data_ptr());
+  const uintptr_t start = (data + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = (data + t.nbytes()) & ~(HUGE_PAGE - 1);
+  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+#endif
 }
 
 }  // namespace
@@ -397,6 +441,7 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
   at::Tensor points_grad_out = result(points_grad, points, false);
   at::Tensor directional_out = result(directional, grad_output, true);
   if (!runs || !(vol_grad || points_grad || directional)) return {vol_grad_out, points_grad_out, directional_out};
+  if (vol_grad) use_huge_pages(vol_grad_out);
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
     const BackwardArrays<scalar_t> arrays{grad_output.data_ptr<scalar_t>(),
                                           vol.data_ptr<scalar_t>(),
@@ -405,7 +450,7 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
                                           vol_grad ? vol_grad_out.data_ptr<scalar_t>() : nullptr,
                                           points_grad ? points_grad_out.data_ptr<scalar_t>() : nullptr,
                                           directional ? directional_out.data_ptr<scalar_t>() : nullptr};
-    backward_by_layer(arrays, sizes, padding, nearest);
+    backward(arrays, sizes, padding, nearest);
   });
   return {vol_grad_out, points_grad_out, directional_out};
 }
