@@ -59,22 +59,30 @@ template <typename scalar_t, bool ZEROS, bool NEAREST>
 LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes) {
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t count = B * Np, layers = B * Nz;
-  // index[2][0] of the point's cell, from z alone, among the B * Nz layers.
-  auto layer_of = [&](int64_t n) {
-    int32_t lo, hi;
-    scalar_t f;
-    split_axis(points[n * K + 2], ZEROS, NEAREST, lo, hi, f);
-    return (n / Np) * Nz + clamp_index(lo, Nz);
-  };
   // Blocks of points in order, each counted and placed by one task: the
   // lists come out in point order whatever the number of blocks.
   const int64_t blocks = std::clamp<int64_t>(count / LIST_GRAIN, 1, at::get_num_threads());
   auto block_begin = [&](int64_t block) { return count / blocks * block + std::min(block, count % blocks); };
+  // Calls visit(n, layer) for the points of a block in order, with the layer
+  // of their lower corners among the B * Nz (index[2][0] of their cells, from
+  // z alone).
+  auto for_each_in_block = [&](int64_t block, auto visit) {
+    const int64_t last = block_begin(block + 1);
+    for (int64_t n = block_begin(block); n < last;) {
+      const int64_t b = n / Np, grid_end = std::min(last, (b + 1) * Np);
+      for (; n < grid_end; ++n) {
+        int32_t lo, hi;
+        scalar_t f;
+        split_axis(points[n * K + 2], ZEROS, NEAREST, lo, hi, f);
+        visit(n, b * Nz + clamp_index(lo, Nz));
+      }
+    }
+  };
   std::vector<int64_t> cursor(blocks * layers, 0);  // each block's count in each layer, then its next entry
   at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t block = begin; block < end; ++block) {
       int64_t* counts = cursor.data() + block * layers;
-      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) ++counts[layer_of(n)];
+      for_each_in_block(block, [&](int64_t, int64_t layer) { ++counts[layer]; });
     }
   });
   LayerLists lists{std::vector<int64_t>(layers + 1), nullptr};
@@ -92,7 +100,7 @@ LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes)
   at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t block = begin; block < end; ++block) {
       int64_t* next = cursor.data() + block * layers;
-      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) lists.entries[next[layer_of(n)]++] = n;
+      for_each_in_block(block, [&](int64_t n, int64_t layer) { lists.entries[next[layer]++] = n; });
     }
   });
   return lists;
