@@ -264,19 +264,36 @@ struct Lanes {
 #endif
 };
 
-// Adds grad_output times weight to a sample's C channels, channels last.
-template <typename scalar_t>
-inline void add_to_sample(scalar_t* sample, const scalar_t* grad_output, scalar_t weight, int32_t C) {
+// Adds grad_output times weight to the BLOCKS * Lanes::COUNT channels of a
+// sample, channels last.
+template <int32_t BLOCKS, typename scalar_t>
+inline void add_blocks(scalar_t* sample, const scalar_t* grad_output, scalar_t weight) {
   using Block = Lanes<scalar_t>;
-  int32_t c = 0;
-  for (; c + Block::COUNT <= C; c += Block::COUNT) {
+  for (int32_t c = 0; c < BLOCKS * Block::COUNT; c += Block::COUNT) {
     Block sum, g;
     std::memcpy(&sum.lane, sample + c, sizeof(sum.lane));
     std::memcpy(&g.lane, grad_output + c, sizeof(g.lane));
     sum = sum + g * weight;
     std::memcpy(sample + c, &sum.lane, sizeof(sum.lane));
   }
-  for (; c < C; ++c) sample[c] += grad_output[c] * weight;
+}
+
+// Adds grad_output times weight to a sample's C channels, channels last. The
+// common counts, 2, 4 and 8 registers, run unrolled.
+template <typename scalar_t>
+inline void add_to_sample(scalar_t* sample, const scalar_t* grad_output, scalar_t weight, int32_t C) {
+  constexpr int32_t LANES = Lanes<scalar_t>::COUNT;
+  switch (C) {
+    case 2 * LANES:
+      return add_blocks<2>(sample, grad_output, weight);
+    case 4 * LANES:
+      return add_blocks<4>(sample, grad_output, weight);
+    case 8 * LANES:
+      return add_blocks<8>(sample, grad_output, weight);
+  }
+  const int32_t whole = C / LANES * LANES;
+  for (int32_t c = 0; c < whole; c += LANES) add_blocks<1>(sample + c, grad_output + c, weight);
+  for (int32_t c = whole; c < C; ++c) sample[c] += grad_output[c] * weight;
 }
 
 // What point n gives the layer above its lower corners' (its corners 4 to
@@ -477,15 +494,15 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
   // A result not asked for is an empty tensor of its own: outputs of an
   // operator must not alias one another. The layer pass writes every sample
-  // of vol_grad and every row of directional; the further columns of
-  // points_grad stay zero.
+  // of vol_grad, every row of directional and the first three columns of
+  // points_grad; its further columns stay zero.
   const bool runs = sizes.B > 0 && sizes.C > 0 && sizes.Np > 0;
   auto result = [&](bool wanted, const at::Tensor& like, bool written) {
     if (!wanted) return vol.new_empty({0});
     return runs && written ? at::empty_like(like) : at::zeros_like(like);
   };
   at::Tensor vol_grad_out = result(vol_grad, vol, true);
-  at::Tensor points_grad_out = result(points_grad, points, false);
+  at::Tensor points_grad_out = result(points_grad, points, sizes.K == 3);
   at::Tensor directional_out = result(directional, grad_output, true);
   if (!runs || !(vol_grad || points_grad || directional)) return {vol_grad_out, points_grad_out, directional_out};
   if (vol_grad) use_huge_pages(vol_grad_out);
