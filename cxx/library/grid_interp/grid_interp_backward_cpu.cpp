@@ -32,8 +32,12 @@
 #if defined(_MSC_VER)
 #include <xmmintrin.h>
 #define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
+#define PREFETCHES inline
 #else
 #define PREFETCH(p) __builtin_prefetch(p)
+// For a function of prefetches alone: GCC finds such a function pure, and
+// drops the calls to it that it does not inline, prefetches and all.
+#define PREFETCHES inline __attribute__((always_inline))
 #endif
 
 namespace {
@@ -345,7 +349,7 @@ inline void point_grads_channels_last(const PointCell<scalar_t>& cell, const Cor
 // Requests point n's row of grad_output, all that its turn in the layer
 // above reads.
 template <typename scalar_t>
-inline void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C) {
+PREFETCHES void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C) {
   const scalar_t* grad_row = a.grad_output + n * C;
   PREFETCH(grad_row);
   PREFETCH(grad_row + C - 1);
@@ -353,7 +357,7 @@ inline void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int3
 
 // Requests the rows that point n's turn in its own layer reads and writes.
 template <typename scalar_t>
-inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
+PREFETCHES void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
   PREFETCH(a.points + n * K);
   if (a.direction) PREFETCH(a.direction + n * K);
   prefetch_grad_row(a, n, C);
