@@ -387,12 +387,29 @@ def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
     torch.testing.assert_close(results[0], expected[0], rtol=1e-5, atol=1e-5)
 
 
+# name: (grid shape, [C, Nz, Ny, Nx] or a batch [B, C, Nz, Ny, Nx]; padding;
+# through the eikonal double backward). Enough points that the layers are
+# split among the threads, some tasks starting within a grid.
+THREAD_SETUPS = {
+    "one grid": ((5, 6, 6, 6), "border", False),
+    "a batch of grids, zeros padding": ((3, 2, 7, 5, 6), "zeros", False),
+    "eikonal double backward": ((4, 6, 6, 6), "border", True),
+}
+
+
+@pytest.mark.parametrize("shape, padding, eikonal", THREAD_SETUPS.values(), ids=THREAD_SETUPS.keys())
 @pytest.mark.parametrize("threads", [1, 2, 3], ids=lambda n: f"{n} threads")
-def test_cpu_gradients_do_not_depend_on_the_thread_count(threads):
+def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding, eikonal):
     def gradients():
-        vol = leaf(torch.randn(5, 6, 6, 6, generator=torch.Generator().manual_seed(9)))
-        points = leaf(torch.rand(20000, 3, generator=torch.Generator().manual_seed(10)) * 5)
-        out = tessavox.grid_interp(vol, points)
+        generator = torch.Generator().manual_seed(9)
+        vol = leaf(torch.randn(shape, generator=generator))
+        extent = torch.tensor(shape[:-4:-1], dtype=torch.float32)  # (Nx, Ny, Nz)
+        # Some points beyond the borders, where zeros padding leaves corners out.
+        points = leaf(torch.rand(*shape[:-4], 20000, 3, generator=generator) * (extent + 1) - 1)
+        out = tessavox.grid_interp(vol, points, padding=padding)
+        if eikonal:
+            (gradient,) = torch.autograd.grad(out.sum(), points, create_graph=True)
+            out = gradient.norm(dim=-1)
         return torch.autograd.grad(out, (vol, points), torch.ones_like(out))
 
     previous = torch.get_num_threads()

@@ -1,22 +1,30 @@
 // Gradients of grid interpolation on the CPU, in one pass over the z layers of
-// the grids. The points are first listed by the layers their corners lie in
-// (a point in one or two lists, in point order within each). The layers are
-// then split among the threads, and each layer
-// - sums the contributions of its list to its samples of vol_grad, point by
-//   point in point order and corner by corner, the sums a plain loop over the
-//   points gives: vol_grad does not depend on the number of threads, and a
-//   single channel is split as well as many; each layer is summed channels
+// the grids. The points are first listed by the layer of their lower corners
+// (in point order within each layer). The layers are then split among the
+// threads, and each layer
+// - sums the contributions to its samples of vol_grad, point by point in
+//   point order and corner by corner, the sums a plain loop over the points
+//   gives: vol_grad does not depend on the number of threads, and a single
+//   channel is split as well as many. Its contributions come from its own
+//   points' lower corners and from the upper corners of the layer below's
+//   points, whose weights and samples the layer below kept: the two
+//   streams, each in point order, are merged. Each layer is summed channels
 //   last in a buffer that stays in cache, then written once to vol_grad,
 //   which is not filled with zeros first;
-// - gives the points whose lower corners lie in it their rows of points_grad
-//   and directional, each row written by one thread.
+// - gives its own points their rows of points_grad and directional, each row
+//   written by one thread.
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../checks.h"
 #include "grid_interp.h"
@@ -24,8 +32,12 @@
 #if defined(_MSC_VER)
 #include <xmmintrin.h>
 #define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
+#define PREFETCHES inline
 #else
 #define PREFETCH(p) __builtin_prefetch(p)
+// For a function of prefetches alone: GCC finds such a function pure, and
+// drops the calls to it that it does not inline, prefetches and all.
+#define PREFETCHES inline __attribute__((always_inline))
 #endif
 
 namespace {
@@ -39,46 +51,42 @@ constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
 // inputs.
 constexpr int64_t PREFETCH_DISTANCE = 16;
 
-// For each of the B * Nz layers (grid b, z): the points with corners in it,
-// in point order, entries[start[l]] to entries[start[l + 1]] for layer
-// l = b * Nz + z.
+// For each of the B * Nz layers (grid b, z): the points whose lower corners
+// lie in it, in point order, entries[start[l]] to entries[start[l + 1]] for
+// layer l = b * Nz + z.
 struct LayerLists {
   std::vector<int64_t> start;
   std::unique_ptr<int64_t[]> entries;
 };
 
-// Lists each point in the layers of its corners: the lower one, and with
-// `upper` the upper one too where it differs (a NaN point only in the lower).
-template <typename scalar_t>
-LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes, int64_t padding, bool nearest,
-                                bool upper) {
+template <typename scalar_t, bool ZEROS, bool NEAREST>
+LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes) {
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t count = B * Np, layers = B * Nz;
-  // index[2][0] and index[2][1] of the point's cell, from z alone.
-  auto layers_of = [&](int64_t n, int64_t& low, int64_t& high) {
-    const scalar_t* p = points + n * K;
-    int32_t lo, hi;
-    scalar_t f;
-    split_axis(p[2], padding == PADDING_ZEROS, nearest, lo, hi, f);
-    const int64_t first = (n / Np) * Nz;
-    low = first + clamp_index(lo, Nz);
-    const bool nan = p[0] != p[0] || p[1] != p[1] || p[2] != p[2];
-    high = upper && !nan ? first + clamp_index(hi, Nz) : low;
-  };
   // Blocks of points in order, each counted and placed by one task: the
   // lists come out in point order whatever the number of blocks.
   const int64_t blocks = std::clamp<int64_t>(count / LIST_GRAIN, 1, at::get_num_threads());
   auto block_begin = [&](int64_t block) { return count / blocks * block + std::min(block, count % blocks); };
+  // Calls visit(n, layer) for the points of a block in order, with the layer
+  // of their lower corners among the B * Nz (index[2][0] of their cells, from
+  // z alone).
+  auto for_each_in_block = [&](int64_t block, auto visit) {
+    const int64_t last = block_begin(block + 1);
+    for (int64_t n = block_begin(block); n < last;) {
+      const int64_t b = n / Np, grid_end = std::min(last, (b + 1) * Np);
+      for (; n < grid_end; ++n) {
+        int32_t lo, hi;
+        scalar_t f;
+        split_axis(points[n * K + 2], ZEROS, NEAREST, lo, hi, f);
+        visit(n, b * Nz + clamp_index(lo, Nz));
+      }
+    }
+  };
   std::vector<int64_t> cursor(blocks * layers, 0);  // each block's count in each layer, then its next entry
   at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t block = begin; block < end; ++block) {
       int64_t* counts = cursor.data() + block * layers;
-      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) {
-        int64_t low, high;
-        layers_of(n, low, high);
-        ++counts[low];
-        if (high != low) ++counts[high];
-      }
+      for_each_in_block(block, [&](int64_t, int64_t layer) { ++counts[layer]; });
     }
   });
   LayerLists lists{std::vector<int64_t>(layers + 1), nullptr};
@@ -96,12 +104,7 @@ LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes,
   at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t block = begin; block < end; ++block) {
       int64_t* next = cursor.data() + block * layers;
-      for (int64_t n = block_begin(block); n < block_begin(block + 1); ++n) {
-        int64_t low, high;
-        layers_of(n, low, high);
-        lists.entries[next[low]++] = n;
-        if (high != low) lists.entries[next[high]++] = n;
-      }
+      for_each_in_block(block, [&](int64_t n, int64_t layer) { lists.entries[next[layer]++] = n; });
     }
   });
   return lists;
@@ -265,29 +268,48 @@ struct Lanes {
 #endif
 };
 
-// Adds a point's contributions to the samples of layer z of its grid, in
-// corner order: sums[(y * Nx + x) * C + c] for sample (x, y) of channel c.
-template <typename scalar_t>
-inline void add_to_layer(const PointCell<scalar_t>& cell, const scalar_t* u, const scalar_t* grad_output, int32_t z,
-                         scalar_t* sums, int32_t C, int32_t Nx) {
+// Adds grad_output times weight to the BLOCKS * Lanes::COUNT channels of a
+// sample, channels last.
+template <int32_t BLOCKS, typename scalar_t>
+inline void add_blocks(scalar_t* sample, const scalar_t* grad_output, scalar_t weight) {
   using Block = Lanes<scalar_t>;
-  scalar_t weights[8];
-  corner_weights(cell, u, weights);
-  for (int corner = 0; corner < 8; ++corner) {
-    if (cell.index[2][corner >> 2] != z) continue;
-    scalar_t* sample = sums + (static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1]) * C;
-    const scalar_t weight = weights[corner];
-    int32_t c = 0;
-    for (; c + Block::COUNT <= C; c += Block::COUNT) {
-      Block sum, g;
-      std::memcpy(&sum.lane, sample + c, sizeof(sum.lane));
-      std::memcpy(&g.lane, grad_output + c, sizeof(g.lane));
-      sum = sum + g * weight;
-      std::memcpy(sample + c, &sum.lane, sizeof(sum.lane));
-    }
-    for (; c < C; ++c) sample[c] += grad_output[c] * weight;
+  for (int32_t c = 0; c < BLOCKS * Block::COUNT; c += Block::COUNT) {
+    Block sum, g;
+    std::memcpy(&sum.lane, sample + c, sizeof(sum.lane));
+    std::memcpy(&g.lane, grad_output + c, sizeof(g.lane));
+    sum = sum + g * weight;
+    std::memcpy(sample + c, &sum.lane, sizeof(sum.lane));
   }
 }
+
+// Adds grad_output times weight to a sample's C channels, channels last. The
+// common counts, 2, 4 and 8 registers, run unrolled.
+template <typename scalar_t>
+inline void add_to_sample(scalar_t* sample, const scalar_t* grad_output, scalar_t weight, int32_t C) {
+  constexpr int32_t LANES = Lanes<scalar_t>::COUNT;
+  switch (C) {
+    case 2 * LANES:
+      return add_blocks<2>(sample, grad_output, weight);
+    case 4 * LANES:
+      return add_blocks<4>(sample, grad_output, weight);
+    case 8 * LANES:
+      return add_blocks<8>(sample, grad_output, weight);
+  }
+  const int32_t whole = C / LANES * LANES;
+  for (int32_t c = 0; c < whole; c += LANES) add_blocks<1>(sample + c, grad_output + c, weight);
+  for (int32_t c = whole; c < C; ++c) sample[c] += grad_output[c] * weight;
+}
+
+// What point n gives the layer above its lower corners' (its corners 4 to
+// 7), kept from its turn in its own layer for its turn in the next.
+template <typename scalar_t>
+struct UpperCorners {
+  int64_t n;
+  scalar_t weight[4];
+  int32_t x[2], y[2];
+
+  int64_t sample(int corner, int32_t Nx) const { return static_cast<int64_t>(y[corner >> 1]) * Nx + x[corner & 1]; }
+};
 
 // point_grads, reading the corners channels last, channel c of a corner at
 // samples + its offset + c: the derivatives of Lanes::COUNT channels at a
@@ -324,56 +346,146 @@ inline void point_grads_channels_last(const PointCell<scalar_t>& cell, const Cor
   }
 }
 
-// Requests the rows that point n's turn reads.
+// Requests point n's row of grad_output, all that its turn in the layer
+// above reads.
 template <typename scalar_t>
-inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
-  PREFETCH(a.points + n * K);
-  if (a.direction) PREFETCH(a.direction + n * K);
+PREFETCHES void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C) {
   const scalar_t* grad_row = a.grad_output + n * C;
   PREFETCH(grad_row);
   PREFETCH(grad_row + C - 1);
+}
+
+// Requests the rows that point n's turn in its own layer reads and writes.
+template <typename scalar_t>
+PREFETCHES void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
+  PREFETCH(a.points + n * K);
+  if (a.direction) PREFETCH(a.direction + n * K);
+  prefetch_grad_row(a, n, C);
   if (a.points_grad) PREFETCH(a.points_grad + n * K);
   if (a.directional) PREFETCH(a.directional + n * C);
 }
 
-template <typename scalar_t>
-void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_t padding, bool nearest) {
+// The layer pass for one combination of the options, which it takes as
+// constants: each combination's per-point code is compiled without the
+// branches of the others.
+template <typename scalar_t, bool ZEROS, bool NEAREST, bool DIRECTED>
+void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes) {
+  constexpr int64_t padding = ZEROS ? PADDING_ZEROS : PADDING_BORDER;
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t layer_size = static_cast<int64_t>(Ny) * Nx, plane = Nz * layer_size, layers = B * Nz;
-  const LayerLists lists = list_points_by_layer(a.points, sizes, padding, nearest, a.vol_grad != nullptr);
+  const LayerLists lists = list_points_by_layer<scalar_t, ZEROS, NEAREST>(a.points, sizes);
   const bool point_rows = a.points_grad != nullptr || a.directional != nullptr;
-  const int64_t layer_work = (lists.start[layers] / layers + (a.vol_grad ? layer_size : 0)) * C;
+  const int64_t layer_work = (2 * lists.start[layers] / layers + (a.vol_grad ? layer_size : 0)) * C;
   const int64_t layers_per_task = std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
   at::parallel_for(0, layers, layers_per_task, [&](int64_t begin, int64_t end) {
     std::vector<scalar_t> scratch(a.vol_grad && C > 1 ? layer_size * C : 0);
     LayerWindow<scalar_t> window(point_rows ? layer_size : 0, C);
+    // The upper corners that the points of the layer below kept for this
+    // layer, and those that this layer's points keep for the next.
+    std::vector<UpperCorners<scalar_t>> below, kept;
+    // Point n's turn in its layer z: its lower corners (and its upper ones
+    // where they lie in z too) added to sums, unless null; its upper corners
+    // kept in `kept` where they lie above; its rows of points_grad and
+    // directional where `rows`.
+    auto own_turn = [&](int64_t n, int64_t b, int32_t z, scalar_t* sums, bool rows) {
+      const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, NEAREST);
+      const scalar_t* u = DIRECTED ? a.direction + n * K : nullptr;
+      const scalar_t* grad_row = a.grad_output + n * C;
+      if (a.vol_grad && !cell.nan) {
+        scalar_t weights[8];
+        corner_weights(cell, u, weights);
+        const bool upper_here = cell.index[2][1] == z;
+        if (sums) {
+          for (int corner = 0; corner < (upper_here ? 8 : 4); ++corner) {
+            const int64_t sample =
+                static_cast<int64_t>(cell.index[1][(corner >> 1) & 1]) * Nx + cell.index[0][corner & 1];
+            add_to_sample(sums + sample * C, grad_row, weights[corner], C);
+          }
+        }
+        if (!upper_here) {
+          kept.push_back({n,
+                          {weights[4], weights[5], weights[6], weights[7]},
+                          {cell.index[0][0], cell.index[0][1]},
+                          {cell.index[1][0], cell.index[1][1]}});
+        }
+      }
+      if (rows) {
+        scalar_t grad[3];
+        point_grads_channels_last(cell, window.corners(cell, b * Nz, Nx), window.data(), C, grad_row, u,
+                                  a.directional ? a.directional + n * C : nullptr, grad);
+        if (a.points_grad) {
+          for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
+        }
+      }
+    };
+    // The first layer's task keeps the upper corners of the layer below itself.
+    if (a.vol_grad && begin % Nz != 0) {
+      for (int64_t e = lists.start[begin - 1]; e < lists.start[begin]; ++e) {
+        own_turn(lists.entries[e], (begin - 1) / Nz, static_cast<int32_t>((begin - 1) % Nz), nullptr, false);
+      }
+    }
     for (int64_t l = begin; l < end; ++l) {
       const int64_t b = l / Nz;
       const int32_t z = static_cast<int32_t>(l % Nz);
+      std::swap(below, kept);
+      kept.clear();
       scalar_t* layer = a.vol_grad ? a.vol_grad + b * C * plane + z * layer_size : nullptr;
       // One channel is summed in place.
       scalar_t* sums = C == 1 ? layer : scratch.data();
       if (layer) std::fill_n(sums, layer_size * C, scalar_t(0));
       if (point_rows) window.hold(a.vol, sizes, l);
-      const int64_t list_end = lists.start[l + 1];
-      for (int64_t e = lists.start[l]; e < list_end; ++e) {
-        if (e + PREFETCH_DISTANCE < list_end) prefetch_rows(a, lists.entries[e + PREFETCH_DISTANCE], C, K);
-        const int64_t n = lists.entries[e];
-        const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, nearest);
-        const scalar_t* u = a.direction ? a.direction + n * K : nullptr;
-        if (layer && !cell.nan) add_to_layer(cell, u, a.grad_output + n * C, z, sums, C, Nx);
-        if (point_rows && cell.index[2][0] == z) {
-          scalar_t grad[3];
-          point_grads_channels_last(cell, window.corners(cell, b * Nz, Nx), window.data(), C,
-                                    a.grad_output + n * C, u, a.directional ? a.directional + n * C : nullptr, grad);
-          if (a.points_grad) {
-            for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
+      // The layer's own points and the points below it, merged in point order.
+      const int64_t* own = lists.entries.get() + lists.start[l];
+      const int64_t own_count = lists.start[l + 1] - lists.start[l], below_count = below.size();
+      int64_t i = 0, j = 0;
+      while (i < own_count || j < below_count) {
+        if (j == below_count || (i < own_count && own[i] < below[j].n)) {
+          if (i + PREFETCH_DISTANCE < own_count) prefetch_rows(a, own[i + PREFETCH_DISTANCE], C, K);
+          own_turn(own[i++], b, z, sums, point_rows);
+        } else {
+          if (j + PREFETCH_DISTANCE < below_count) prefetch_grad_row(a, below[j + PREFETCH_DISTANCE].n, C);
+          const UpperCorners<scalar_t>& upper = below[j++];
+          for (int corner = 0; corner < 4; ++corner) {
+            add_to_sample(sums + upper.sample(corner, Nx) * C, a.grad_output + upper.n * C, upper.weight[corner], C);
           }
         }
       }
       if (layer && C > 1) write_layer(sums, layer_size, C, layer, plane);
     }
   });
+}
+
+// Calls body with std::true_type or std::false_type, as flag says.
+template <typename Body>
+void with_constant(bool flag, const Body& body) {
+  if (flag) {
+    body(std::true_type{});
+  } else {
+    body(std::false_type{});
+  }
+}
+
+template <typename scalar_t>
+void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_t padding, bool nearest) {
+  with_constant(padding == PADDING_ZEROS, [&](auto zeros) {
+    with_constant(nearest, [&](auto near) {
+      with_constant(a.direction != nullptr, [&](auto directed) {
+        backward_by_layer<scalar_t, decltype(zeros)::value, decltype(near)::value, decltype(directed)::value>(a,
+                                                                                                               sizes);
+      });
+    });
+  });
+}
+
+// A large gradient's pages are each touched first by the layer pass: in huge
+// pages that costs a few faults per layer instead of thousands.
+void use_huge_pages(const at::Tensor& t) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  const uintptr_t data = reinterpret_cast<uintptr_t>(t.data_ptr());
+  const uintptr_t start = (data + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = (data + t.nbytes()) & ~(HUGE_PAGE - 1);
+  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+#endif
 }
 
 }  // namespace
@@ -386,17 +498,18 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
   // A result not asked for is an empty tensor of its own: outputs of an
   // operator must not alias one another. The layer pass writes every sample
-  // of vol_grad and every row of directional; the further columns of
-  // points_grad stay zero.
+  // of vol_grad, every row of directional and the first three columns of
+  // points_grad; its further columns stay zero.
   const bool runs = sizes.B > 0 && sizes.C > 0 && sizes.Np > 0;
   auto result = [&](bool wanted, const at::Tensor& like, bool written) {
     if (!wanted) return vol.new_empty({0});
     return runs && written ? at::empty_like(like) : at::zeros_like(like);
   };
   at::Tensor vol_grad_out = result(vol_grad, vol, true);
-  at::Tensor points_grad_out = result(points_grad, points, false);
+  at::Tensor points_grad_out = result(points_grad, points, sizes.K == 3);
   at::Tensor directional_out = result(directional, grad_output, true);
   if (!runs || !(vol_grad || points_grad || directional)) return {vol_grad_out, points_grad_out, directional_out};
+  if (vol_grad) use_huge_pages(vol_grad_out);
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
     const BackwardArrays<scalar_t> arrays{grad_output.data_ptr<scalar_t>(),
                                           vol.data_ptr<scalar_t>(),
@@ -405,7 +518,7 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
                                           vol_grad ? vol_grad_out.data_ptr<scalar_t>() : nullptr,
                                           points_grad ? points_grad_out.data_ptr<scalar_t>() : nullptr,
                                           directional ? directional_out.data_ptr<scalar_t>() : nullptr};
-    backward_by_layer(arrays, sizes, padding, nearest);
+    backward(arrays, sizes, padding, nearest);
   });
   return {vol_grad_out, points_grad_out, directional_out};
 }
