@@ -22,10 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "../../checks.h"
 #include "grid_interp.h"
 
@@ -477,17 +473,6 @@ void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_
   });
 }
 
-// A large gradient's pages are each touched first by the layer pass: in huge
-// pages that costs a few faults per layer instead of thousands.
-void use_huge_pages(const at::Tensor& t) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-  const uintptr_t data = reinterpret_cast<uintptr_t>(t.data_ptr());
-  const uintptr_t start = (data + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = (data + t.nbytes()) & ~(HUGE_PAGE - 1);
-  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
-#endif
-}
-
 }  // namespace
 
 GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at::Tensor& vol,
@@ -509,7 +494,6 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
   at::Tensor points_grad_out = result(points_grad, points, sizes.K == 3);
   at::Tensor directional_out = result(directional, grad_output, true);
   if (!runs || !(vol_grad || points_grad || directional)) return {vol_grad_out, points_grad_out, directional_out};
-  if (vol_grad) use_huge_pages(vol_grad_out);
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_backward_cpu", [&] {
     const BackwardArrays<scalar_t> arrays{grad_output.data_ptr<scalar_t>(),
                                           vol.data_ptr<scalar_t>(),
