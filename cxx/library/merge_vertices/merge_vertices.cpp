@@ -1,8 +1,8 @@
 // Merging the vertices of a marching cubes mesh that meet, in three passes:
 // over the vertices, to find those that sit on a sample; over the faces, to
 // point them at the first vertex of each sample and mark the vertices still
-// used; and over the faces again, to renumber them. Most meshes have no or
-// few such vertices: the passes cost about what reading the faces twice does.
+// used; and over the faces again, to renumber them. Most meshes have no such
+// vertices, and the first pass alone runs.
 #include "merge_vertices.h"
 
 #include <ATen/Dispatch.h>
