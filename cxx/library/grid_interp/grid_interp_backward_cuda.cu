@@ -13,6 +13,7 @@
 #include <ATen/Dispatch.h>
 #include <ATen/ops/zeros.h>
 #include <ATen/ops/zeros_like.h>
+#include <c10/core/DeviceGuard.h>
 
 #include <type_traits>
 

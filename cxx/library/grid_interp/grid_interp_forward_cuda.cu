@@ -3,6 +3,7 @@
 // each grid of the batch; the others run one thread per point, looping over
 // the channels.
 #include <ATen/Dispatch.h>
+#include <c10/core/DeviceGuard.h>
 
 #include "../../device.h"
 #include "exact_by_grid.h"

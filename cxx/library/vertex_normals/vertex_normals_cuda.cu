@@ -1,5 +1,6 @@
 // Vertex normals on a CUDA device: one thread per vertex.
 #include <ATen/Dispatch.h>
+#include <c10/core/DeviceGuard.h>
 
 #include "../../device.h"
 #include "vertex_normals.h"
