@@ -56,7 +56,9 @@ WINDOWS = sys.platform == "win32"
 
 # Host code rounds every product on its own: no contraction into fused
 # multiply-adds.
-HOST_FLAGS = ["/O2", "/fp:precise"] if WINDOWS else ["-O3", "-ffp-contract=off"]
+# Without debug information, which Python's own compile flags ask for: it
+# made the host compiler take half as long again. The sanitizer build keeps it.
+HOST_FLAGS = ["/O2", "/fp:precise"] if WINDOWS else ["-O3", "-ffp-contract=off", "-g0"]
 # The library's CPU loops run on at::parallel_for, which torch builds on
 # OpenMP in a header: without the flag they would silently run on one thread.
 OPENMP_FLAGS = ["/openmp"] if WINDOWS else ["-fopenmp"]

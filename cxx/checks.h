@@ -2,7 +2,7 @@
 // refuses; entries run them first, in a fixed order, before any allocation.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <cstdio>

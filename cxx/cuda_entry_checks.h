@@ -4,7 +4,7 @@
 // refusals whichever form was built.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include "checks.h"
 

@@ -1,7 +1,7 @@
 // The CUDA entries of a build made without a CUDA toolkit or without a CUDA
 // build of torch. They run the argument checks of the CUDA form, so callers
 // see the same errors, and refuse the rest.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // stand-in, which executes each block's threads on the CPU.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,8 @@
 //
 // Built with -ffp-contract=off: in each blend the two products are rounded on
 // their own before the sum.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 
 #include <algorithm>
 #include <cstdint>

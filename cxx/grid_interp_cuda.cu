@@ -2,6 +2,8 @@
 // on a CUDA device: one thread per point, looping over the channels.
 // Coordinates, neighbours and blend order are those of grid_interp_cpu; only
 // the rounding of each blend differs (see blend below).
+#include <ATen/ops/zeros.h>
+
 #include <cstdint>
 
 #include "cuda_entry_checks.h"

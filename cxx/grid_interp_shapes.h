@@ -3,7 +3,7 @@
 // and refuse them alike, after the argument checks and before any allocation.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <limits>

@@ -7,7 +7,7 @@
 //
 // The growing output arrays, the classification and the two welders live in
 // mcubes_cpu/ beside this unit.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <algorithm>
 #include <array>

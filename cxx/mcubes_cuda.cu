@@ -8,6 +8,8 @@
 // The output order depends only on the cells (flattened z, y, x order), never
 // on thread scheduling. Device memory: 45 floats of cellTriangles plus count
 // and offset, 188 bytes per sample.
+#include <ATen/ops/zeros.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 // hands to the kernels, and what the entry functions allocate while they run.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 // While it lives, CPU tensors are allocated in guarded memory (as the
 // emulator's guard placement says), so that a kernel running past either end

@@ -1,6 +1,8 @@
 // Kernels that probe the emulated runtime itself, for its tests: thread and
 // block order, barriers, launch configurations, shared memory, memory checks
 // and the failure trap.
+#include <ATen/ops/empty.h>
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // is below the level, and the visit of the cells that the bits show crossed.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,8 @@
 // own, bit for bit, and as fast.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/stack.h>
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 // inputs' dtype; padding and coordinates as point_cell.h says.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,9 @@
 // every run, for 8 * B * Np * (C + 2) values of buffer plus a sort of
 // 8 * B * Np keys.
 #include <ATen/Dispatch.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/ops/zeros_like.h>
+#include <c10/core/DeviceGuard.h>
 
 #include <type_traits>
 

@@ -2,6 +2,9 @@
 // border padding and the trilinear blend, run the exact grid_interp_cuda on
 // each grid of the batch; the others run one thread per point, looping over
 // the channels.
+#include <ATen/Dispatch.h>
+#include <c10/core/DeviceGuard.h>
+
 #include "../../device.h"
 #include "exact_by_grid.h"
 #include "grid_interp.h"

@@ -2,7 +2,7 @@
 // crossed grid edge, identical on the CPU and on a CUDA device.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,9 @@
 // then the rows of each z-slab are counted, then written (bit_planes.h), by
 // torch's intra-op threads. Every row's output has a place fixed by the scan
 // of the counts, so the result does not depend on the threads.
+#include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
+#include <ATen/ops/empty.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,10 @@
 // Device memory besides the input and the outputs: 80 bytes per row of Nx
 // samples (two fields of trims, four of counts and four of their sums, int64)
 // and the 4.3 kB case table.
+#include <ATen/Dispatch.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/from_blob.h>
+
 #include <c10/core/DeviceGuard.h>
 
 #include "../../device.h"

@@ -6,6 +6,7 @@
 #include "merge_vertices.h"
 
 #include <ATen/Dispatch.h>
+#include <ATen/ops/empty.h>
 
 #include <algorithm>
 #include <utility>

@@ -3,6 +3,8 @@
 // marching cubes takes to make the faces.
 #include "mesh_components.h"
 
+#include <ATen/ops/empty.h>
+
 #include <numeric>
 
 namespace {

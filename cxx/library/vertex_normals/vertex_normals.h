@@ -2,7 +2,7 @@
 // gradient, pointing out of the object; one native pass over the vertices.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <vector>
 

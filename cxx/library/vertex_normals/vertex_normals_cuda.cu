@@ -1,4 +1,7 @@
 // Vertex normals on a CUDA device: one thread per vertex.
+#include <ATen/Dispatch.h>
+#include <c10/core/DeviceGuard.h>
+
 #include "../../device.h"
 #include "vertex_normals.h"
 
