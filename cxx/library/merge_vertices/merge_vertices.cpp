@@ -28,36 +28,50 @@ namespace {
 
 constexpr int64_t VERTICES_GRAIN = 1 << 16;
 constexpr int64_t BLOCK_FACES = 256;
+constexpr int64_t BLOCKS_PER_RUN = 256;  // a run of faces per thread, of at least this many blocks
+constexpr int64_t ROWS_PER_PIECE = 1 << 16;  // rows moved by one task
+constexpr int64_t CORNERS_GRAIN = 1 << 16;
 
-// What a vertex's grid position tells: the flat index of the sample it sits
-// on in world units, or one of these.
-constexpr int64_t INSIDE_EDGE = -1;
-constexpr int64_t OFF_GRID = -2;
+// The extents of the grid (x, y, z), and where each axis's positions start in sample_positions.
+struct GridLayout {
+  int64_t extent[3];
+  int64_t positions_start[3];
+};
 
+// Adds (sample, vertex) to `found` for each vertex of [begin, end) that sits
+// on a sample in world units; returns the first vertex whose grid position
+// lies on no edge of the grid, or `end`. Its own function, so that the
+// pointers and the layout stay in registers.
 template <typename scalar_t>
-int64_t sample_under(const scalar_t* world, const scalar_t* grid, const scalar_t* sample_positions,
-                     const int64_t* extents) {
-  int64_t along[3];
-  int edge_axis = -1;  // the axis along which the vertex lies inside its edge
-  for (int a = 0; a < 3; ++a) {
-    if (!(grid[a] >= 0 && grid[a] < static_cast<scalar_t>(extents[a]))) return OFF_GRID;  // NaN too
-    // A conversion, not std::floor, which is a call without SSE4.1.
-    along[a] = static_cast<int64_t>(grid[a]);
-    if (grid[a] == static_cast<scalar_t>(along[a])) continue;
-    if (edge_axis >= 0 || along[a] + 1 >= extents[a]) return OFF_GRID;
-    edge_axis = a;
-  }
-  if (edge_axis >= 0) {
-    // Rounded in world units, a point inside an edge may land on an end.
-    const scalar_t* positions = sample_positions + (edge_axis > 0 ? extents[0] : 0) + (edge_axis > 1 ? extents[1] : 0);
-    const int64_t lower = along[edge_axis];
-    if (world[edge_axis] == positions[lower + 1]) {
-      ++along[edge_axis];
-    } else if (world[edge_axis] != positions[lower]) {
-      return INSIDE_EDGE;
+int64_t find_on_samples(const scalar_t* world, const scalar_t* grid, const scalar_t* sample_positions,
+                        const GridLayout layout, int64_t begin, int64_t end,
+                        std::vector<std::pair<int64_t, int64_t>>& found) {
+  for (int64_t v = begin; v < end; ++v) {
+    const scalar_t* position = grid + 3 * v;
+    int64_t along[3];
+    int inside = 0, edge_axis = 0;  // how many coordinates lie inside an edge, and the last of them
+    for (int a = 0; a < 3; ++a) {
+      if (!(position[a] >= 0 && position[a] < static_cast<scalar_t>(layout.extent[a]))) return v;  // NaN too
+      // A conversion, not std::floor, which is a call without SSE4.1.
+      along[a] = static_cast<int64_t>(position[a]);
+      const bool fraction = position[a] != static_cast<scalar_t>(along[a]);
+      inside += fraction;
+      edge_axis = fraction ? a : edge_axis;
     }
+    if (inside == 1) {
+      // Rounded in world units, a point inside an edge may land on an end.
+      const int64_t lower = along[edge_axis];
+      if (lower + 1 >= layout.extent[edge_axis]) return v;
+      const scalar_t* positions = sample_positions + layout.positions_start[edge_axis];
+      const scalar_t here = world[3 * v + edge_axis];
+      if (here != positions[lower] && here != positions[lower + 1]) continue;
+      along[edge_axis] += here == positions[lower + 1];
+    } else if (inside > 1) {
+      return v;
+    }
+    found.emplace_back(along[0] + layout.extent[0] * (along[1] + layout.extent[1] * along[2]), v);
   }
-  return along[0] + extents[0] * (along[1] + extents[1] * along[2]);
+  return end;
 }
 
 // The vertices that move, ascending, and the vertex each becomes.
@@ -106,15 +120,15 @@ Moves read_moves(const at::Tensor& merged, int64_t vertex_count) {
 }
 
 // Bounds of a block's corners: the AND of non-negative numbers is at most the
-// least of them and their OR at least the greatest. Both take one instruction
-// per two corners on any x86-64, where a 64-bit min and max take several. A
-// negative corner makes the OR negative.
+// least of them and their OR at least the greatest; a negative corner makes
+// the OR negative. Both take one instruction per two corners on any x86-64,
+// where a 64-bit min and max take several per corner.
 struct Bounds {
   int64_t low;
   int64_t high;
 };
 
-Bounds corner_bounds(const int64_t* corner, int64_t n) {
+Bounds bit_bounds(const int64_t* corner, int64_t n) {
   int64_t all = -1, any = 0;
   for (int64_t i = 0; i < n; ++i) {
     all &= corner[i];
@@ -123,11 +137,13 @@ Bounds corner_bounds(const int64_t* corner, int64_t n) {
   return {all, any};
 }
 
-void check_corners(const int64_t* corner, int64_t n, int64_t vertex_count) {
-  for (int64_t i = 0; i < n; ++i) {
-    TORCH_CHECK(static_cast<uint64_t>(corner[i]) < static_cast<uint64_t>(vertex_count), "faces must index the ",
-                vertex_count, " vertices, got ", corner[i]);
+Bounds exact_bounds(const int64_t* corner, int64_t n) {
+  int64_t low = corner[0], high = corner[0];
+  for (int64_t i = 1; i < n; ++i) {
+    low = std::min(low, corner[i]);
+    high = std::max(high, corner[i]);
   }
+  return {low, high};
 }
 
 struct FaceBlock {
@@ -198,6 +214,94 @@ bool still_used(int64_t v, int64_t home, const std::vector<FaceBlock>& blocks, i
   return false;
 }
 
+// Rows [first, end) of a table that go up by `shift` rows.
+struct RowMove {
+  int64_t first;
+  int64_t end;
+  int64_t shift;
+};
+
+// Adds the move of rows [first, end) up by `shift`, in pieces that threads share.
+void add_row_move(std::vector<RowMove>& moves, int64_t first, int64_t end, int64_t shift) {
+  for (int64_t piece = first; piece < end && shift > 0; piece += ROWS_PER_PIECE) {
+    moves.push_back({piece, std::min(piece + ROWS_PER_PIECE, end), shift});
+  }
+}
+
+// Moves rows up in place, on all threads. The moves come in order, each rows
+// that go no further up than the rows freed before them, as in a compaction;
+// so a move's rows may land only on its own rows and on the last rows of the
+// moves before it. Each move keeps its first `shift` rows aside, moves the
+// others within its own rows, and once every move has done so, puts the
+// rows kept aside in place.
+void move_rows_up(char* base, int64_t row_bytes, const std::vector<RowMove>& moves) {
+  std::vector<std::vector<char>> leading(moves.size());
+  at::parallel_for(0, moves.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const RowMove& move = moves[i];
+      const int64_t kept_aside = std::min(move.shift, move.end - move.first);
+      char* first = base + move.first * row_bytes;
+      leading[i].assign(first, first + kept_aside * row_bytes);
+      std::memmove(first, first + kept_aside * row_bytes, (move.end - move.first - kept_aside) * row_bytes);
+    }
+  });
+  at::parallel_for(0, moves.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      std::memcpy(base + (moves[i].first - moves[i].shift) * row_bytes, leading[i].data(), leading[i].size());
+    }
+  });
+}
+
+// What merging a run of blocks of faces, on one thread, left.
+struct MergedRun {
+  int64_t faces_left = 0;  // written from the run's first face on
+  std::vector<int64_t> collapsed;  // the corners of its collapsed faces, three each
+  std::vector<int64_t> collapsed_in;  // the block of each collapsed face
+  int64_t refused_at = -1;  // the first corner that indexes no vertex, by its place in faces
+};
+
+// Merges the faces of blocks [first_block, end_block) in place, each going
+// at or before where it was, so that the pass reads faces before it
+// overwrites them; they pack from the run's first face on.
+void merge_run(int64_t* corners, int64_t face_count, int64_t first_block, int64_t end_block, const Moves& moves,
+               int64_t vertex_count, std::vector<FaceBlock>& blocks, MergedRun& run) {
+  const int64_t run_first = first_block * BLOCK_FACES;
+  for (int64_t b = first_block; b < end_block; ++b) {
+    const int64_t first = b * BLOCK_FACES, n = std::min(BLOCK_FACES, face_count - first);
+    int64_t* in = corners + 3 * first;
+    int64_t* out = corners + 3 * (run_first + run.faces_left);
+    Bounds bounds = bit_bounds(in, 3 * n);
+    if (static_cast<uint64_t>(bounds.high) >= static_cast<uint64_t>(vertex_count)) {
+      const int64_t* refused = std::find_if(in, in + 3 * n, [&](int64_t corner) {
+        return static_cast<uint64_t>(corner) >= static_cast<uint64_t>(vertex_count);
+      });
+      if (refused != in + 3 * n) {
+        run.refused_at = refused - corners;
+        return;
+      }
+    }
+    int64_t shift = moves.count_below(bounds.low);
+    int64_t within_end = moves.count_below(bounds.high + 1);
+    if (within_end > shift) {
+      // The bits' bounds are loose where the corners straddle a power of two.
+      bounds = exact_bounds(in, 3 * n);
+      shift = moves.count_below(bounds.low);
+      within_end = moves.count_below(bounds.high + 1);
+    }
+    blocks[b] = {bounds, run_first + run.faces_left};
+    if (within_end > shift) {
+      run.faces_left += merge_block(in, n, out, moves, shift, within_end, run.collapsed);
+      run.collapsed_in.resize(run.collapsed.size() / 3, b);
+      continue;
+    }
+    if (shift != 0) {
+      for (int64_t i = 0; i < 3 * n; ++i) in[i] -= shift;
+    }
+    if (out != in) std::memmove(out, in, 3 * n * sizeof(int64_t));
+    run.faces_left += n;
+  }
+}
+
 }  // namespace
 
 at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& grid_vertices,
@@ -220,25 +324,18 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
               sample_positions.scalar_type(), " ", sample_positions.sizes());
 
   const int64_t count = vertices.size(0);
+  const GridLayout layout = {{extents[0], extents[1], extents[2]}, {0, extents[0], extents[0] + extents[1]}};
   // (sample, vertex) of each vertex that sits on a sample, gathered per
   // thread and sorted afterwards, so that no order depends on the threads.
   std::vector<std::vector<std::pair<int64_t, int64_t>>> found(at::get_num_threads());
   std::vector<int64_t> first_off_grid(found.size(), count);
   AT_DISPATCH_FLOATING_TYPES(vertices.scalar_type(), "coincident_vertices", [&] {
-    const scalar_t* world = vertices.data_ptr<scalar_t>();
-    const scalar_t* grid = grid_vertices.data_ptr<scalar_t>();
-    const scalar_t* positions = sample_positions.data_ptr<scalar_t>();
     at::parallel_for(0, count, VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
       const int thread = at::get_thread_num();
-      for (int64_t v = begin; v < end; ++v) {
-        const int64_t sample = sample_under(world + 3 * v, grid + 3 * v, positions, extents.data());
-        if (sample >= 0) {
-          found[thread].emplace_back(sample, v);
-        } else if (sample == OFF_GRID) {
-          first_off_grid[thread] = std::min(first_off_grid[thread], v);
-          return;
-        }
-      }
+      const int64_t off_grid = find_on_samples(vertices.data_ptr<scalar_t>(), grid_vertices.data_ptr<scalar_t>(),
+                                               sample_positions.data_ptr<scalar_t>(), layout, begin, end,
+                                               found[thread]);
+      if (off_grid < end) first_off_grid[thread] = std::min(first_off_grid[thread], off_grid);
     });
   });
   const int64_t off_grid = *std::min_element(first_off_grid.begin(), first_off_grid.end());
@@ -271,38 +368,37 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
   const int64_t face_count = faces.size(0);
   int64_t* corners = faces.data_ptr<int64_t>();
 
-  // One pass, block after block; each block's faces go at or before where
-  // they were, so that the pass reads them before it overwrites them.
-  std::vector<FaceBlock> blocks((face_count + BLOCK_FACES - 1) / BLOCK_FACES);
-  std::vector<int64_t> collapsed;  // three corners per collapsed face
-  std::vector<int64_t> collapsed_in;  // the block of each collapsed face
-  int64_t faces_left = 0;
-  for (int64_t b = 0; b < static_cast<int64_t>(blocks.size()); ++b) {
-    const int64_t first = b * BLOCK_FACES, n = std::min(BLOCK_FACES, face_count - first);
-    int64_t* in = corners + 3 * first;
-    int64_t* out = corners + 3 * faces_left;
-    const Bounds bounds = corner_bounds(in, 3 * n);
-    if (static_cast<uint64_t>(bounds.high) >= static_cast<uint64_t>(vertex_count)) {
-      check_corners(in, 3 * n, vertex_count);
+  // Each thread merges a run of blocks, packing its faces where the run
+  // starts; then the runs move up to meet.
+  const int64_t block_count = (face_count + BLOCK_FACES - 1) / BLOCK_FACES;
+  const int64_t run_count = std::clamp<int64_t>(block_count / BLOCKS_PER_RUN, 1, at::get_num_threads());
+  const auto run_block = [&](int64_t r) { return r * block_count / run_count; };
+  std::vector<FaceBlock> blocks(block_count);
+  std::vector<MergedRun> runs(run_count);
+  at::parallel_for(0, run_count, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      merge_run(corners, face_count, run_block(r), run_block(r + 1), moves, vertex_count, blocks, runs[r]);
     }
-    blocks[b] = {bounds, faces_left};
-    const int64_t shift = moves.count_below(bounds.low);
-    const int64_t within_end = moves.count_below(bounds.high + 1);
-    if (within_end > shift) {
-      faces_left += merge_block(in, n, out, moves, shift, within_end, collapsed);
-      collapsed_in.resize(collapsed.size() / 3, b);
-      continue;
-    }
-    if (shift != 0) {
-      for (int64_t i = 0; i < 3 * n; ++i) in[i] -= shift;
-    }
-    if (out != in) std::memmove(out, in, 3 * n * sizeof(int64_t));
-    faces_left += n;
+  });
+  for (const MergedRun& run : runs) {
+    TORCH_CHECK(run.refused_at < 0, "faces must index the ", vertex_count, " vertices, got ", corners[run.refused_at]);
   }
+  std::vector<RowMove> row_moves;
+  int64_t dropped = 0;
+  std::vector<std::pair<int64_t, int64_t>> candidates;  // (corner of a collapsed face, its block)
+  for (int64_t r = 0; r < run_count; ++r) {
+    const int64_t first = run_block(r) * BLOCK_FACES;
+    add_row_move(row_moves, first, first + runs[r].faces_left, dropped);
+    for (int64_t b = run_block(r); b < run_block(r + 1); ++b) blocks[b].first_out -= dropped;
+    dropped += std::min(run_block(r + 1) * BLOCK_FACES, face_count) - first - runs[r].faces_left;
+    for (size_t i = 0; i < runs[r].collapsed.size(); ++i) {
+      candidates.emplace_back(runs[r].collapsed[i], runs[r].collapsed_in[i / 3]);
+    }
+  }
+  move_rows_up(reinterpret_cast<char*>(corners), 3 * sizeof(int64_t), row_moves);
+  const int64_t faces_left = face_count - dropped;
 
   // The corners of collapsed faces that no face left uses go too.
-  std::vector<std::pair<int64_t, int64_t>> candidates;  // (vertex, a block where it was)
-  for (size_t i = 0; i < collapsed.size(); ++i) candidates.emplace_back(collapsed[i], collapsed_in[i / 3]);
   std::sort(candidates.begin(), candidates.end());
   std::vector<int64_t> unused;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -315,7 +411,7 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
     // Numbers above those of the unused vertices come down by one for each.
     std::vector<int64_t> unused_numbers;
     for (int64_t v : unused) unused_numbers.push_back(moves.number(v));
-    at::parallel_for(0, 3 * faces_left, VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
+    at::parallel_for(0, 3 * faces_left, CORNERS_GRAIN, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
         corners[i] -= std::lower_bound(unused_numbers.begin(), unused_numbers.end(), corners[i]) -
                       unused_numbers.begin();
@@ -344,11 +440,9 @@ void remove_rows_(at::Tensor& rows, const at::Tensor& removed) {
                 "removed must hold distinct rows among the ", row_count, " in ascending order, got ", row[i],
                 " at ", i);
   }
+  // The rows between the removed ones i and i + 1 go up by i + 1.
+  std::vector<RowMove> moves;
+  for (int64_t i = 0; i < count; ++i) add_row_move(moves, row[i] + 1, i + 1 < count ? row[i + 1] : row_count, i + 1);
   const int64_t row_bytes = rows.numel() == 0 ? 0 : rows.nbytes() / row_count;
-  char* base = static_cast<char*>(rows.data_ptr());
-  // The rows between the removed ones i and i + 1 move up by i + 1.
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t first = row[i] + 1, end = i + 1 < count ? row[i + 1] : row_count;
-    std::memmove(base + (first - i - 1) * row_bytes, base + first * row_bytes, (end - first) * row_bytes);
-  }
+  move_rows_up(static_cast<char*>(rows.data_ptr()), row_bytes, moves);
 }
