@@ -29,10 +29,12 @@ class NativeForm(NamedTuple):
     vertex_normals: Callable  # the operator torch.ops.tessavox.vertex_normals
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
     grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
-    # The operators torch.ops.tessavox.coincident_vertices and merge_vertices,
-    # or None where tensor operations merge vertices (on devices).
+    # The operators torch.ops.tessavox.coincident_vertices, merge_vertices_
+    # and remove_rows_, or None where tensor operations merge vertices (on
+    # devices).
     coincident_vertices: Callable | None
     merge_vertices: Callable | None
+    remove_rows: Callable | None
 
 
 _OPERATORS = torch.ops.tessavox
@@ -44,9 +46,10 @@ CPU = NativeForm(
     _OPERATORS.grid_interp,
     _OPERATORS.grid_interp_backward,
     _OPERATORS.coincident_vertices,
-    _OPERATORS.merge_vertices,
+    _OPERATORS.merge_vertices_,
+    _OPERATORS.remove_rows_,
 )
-CUDA = CPU._replace(name="cuda", coincident_vertices=None, merge_vertices=None)
+CUDA = CPU._replace(name="cuda", coincident_vertices=None, merge_vertices=None, remove_rows=None)
 
 
 def for_device(device: torch.device) -> NativeForm:
@@ -72,6 +75,7 @@ def emulated() -> NativeForm:
         operators.vertex_normals,
         operators.grid_interp,
         operators.grid_interp_backward,
+        None,
         None,
         None,
     )

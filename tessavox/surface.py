@@ -179,7 +179,9 @@ def _surface_at(
     level = round_to(level, samples.dtype)
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
-    need_keys = differentiable or normals or values is not None or cell_mask is not None or not allow_degenerate
+    # The CPU finds the vertices that meet from their grid positions alone.
+    merge_by_keys = not allow_degenerate and form.coincident_vertices is None
+    need_keys = differentiable or normals or values is not None or cell_mask is not None or merge_by_keys
     reported = []
 
     def report(done, total):
@@ -201,13 +203,13 @@ def _surface_at(
     if cell_mask is not None:
         vertices, faces, used = drop_unused_vertices(vertices, faces)
         keys = keys[used]
+    grid_vertices = vertices
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
     vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
-        vertices, faces, kept = _merge_coincident(form, vertices, faces, samples, keys, spacing, origin)
-        keys = keys.index_select(0, kept)
+        vertices, faces, keys = _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spacing, origin)
     outputs = [vertices, faces]
     if normals and differentiable:
         # Tensor operations, which carry the gradients of the samples.
@@ -243,13 +245,17 @@ def _register_merge_operators() -> None:
     """Gives the CPU's merge of coincident vertices its fake forms."""
 
     @torch.library.register_fake("tessavox::coincident_vertices")
-    def _(vertices, keys, sample_positions, extents):
-        return keys.new_empty(torch.library.get_ctx().new_dynamic_size(), 2)
+    def _(vertices, grid_vertices, sample_positions, extents):
+        return vertices.new_empty(torch.library.get_ctx().new_dynamic_size(), 2, dtype=torch.int64)
 
-    @torch.library.register_fake("tessavox::merge_vertices")
+    @torch.library.register_fake("tessavox::merge_vertices_")
     def _(faces, merged, vertex_count):
         context = torch.library.get_ctx()
-        return faces.new_empty(context.new_dynamic_size(), 3), faces.new_empty(context.new_dynamic_size())
+        return faces.new_empty(()), faces.new_empty(context.new_dynamic_size())
+
+    @torch.library.register_fake("tessavox::remove_rows_")
+    def _(rows, removed):
+        return None
 
 
 register_operator("tessavox")
@@ -530,22 +536,24 @@ def _normals(samples, keys, level, spacing, inside):
     return torch.where(length > 0, gradient / length, 0)
 
 
-def _merge_coincident(form, vertices, faces, samples, keys, spacing, origin):
+def _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spacing, origin):
     """Merges vertices at the same position into the first of them, drops the
     triangles that lose a corner that way, and renumbers the vertices that
-    are left in their order. Returns (vertices, faces, indices of the kept
-    vertices).
+    are left in their order. Returns (vertices, faces, keys), the keys
+    following the vertices where there is one per vertex.
 
     Vertices lie on distinct grid edges, so two of them can only meet at a
     sample: each where it rounds (in world units) onto an end of its edge.
     That holds while neighbouring samples keep apart in world units; a
     placement that rounds neighbouring samples together falls back to
-    comparing all positions. The CPU merges in native passes, devices with
-    tensor operations."""
+    comparing all positions. The CPU merges in native passes that find the
+    edges from the grid positions (``grid_vertices``, in sample units) and
+    rewrite the mesher's tensors, which are this call's own, in place; devices
+    merge with tensor operations on the keys."""
     count = vertices.shape[0]
     device = vertices.device
     if count == 0:
-        return vertices, faces, torch.arange(0, device=device)
+        return vertices, faces, keys
     # World coordinates of the samples along each axis (x, y, z), rounded as
     # the vertices were, laid end to end.
     extents = samples.shape[::-1]
@@ -554,14 +562,26 @@ def _merge_coincident(form, vertices, faces, samples, keys, spacing, origin):
         for a, n in enumerate(extents)
     ]
     if any(bool((w[1:] == w[:-1]).any()) for w in axis_samples):
-        return _merge_equal_positions(vertices, faces)
+        vertices, faces, kept = _merge_equal_positions(vertices, faces)
+        return vertices, faces, _follow(keys, kept, count)
     table = torch.cat(axis_samples)
     if form.coincident_vertices is not None:
-        merged = form.coincident_vertices(vertices.detach().contiguous(), keys, table, list(extents))
+        merged = form.coincident_vertices(vertices.detach(), grid_vertices, table, list(extents))
         if merged.shape[0] == 0:
-            return vertices, faces, torch.arange(count, device=device)
-        faces, kept = form.merge_vertices(faces, merged, count)
-        return vertices.index_select(0, kept), faces, kept
+            return vertices, faces, keys
+        faces_left, removed = form.merge_vertices(faces, merged, count)
+        faces = faces[: int(faces_left)]
+        if vertices.requires_grad:
+            # Autograd follows a gather, not rows moved in place (nor keys
+            # saved for the backward pass).
+            kept = torch.ones(count, dtype=torch.bool).index_fill_(0, removed, False).nonzero().squeeze(1)
+            return vertices.index_select(0, kept), faces, _follow(keys, kept, count)
+        left = count - removed.shape[0]
+        form.remove_rows(vertices, removed)
+        if keys.shape[0] == count:
+            form.remove_rows(keys, removed)
+            keys = keys[:left]
+        return vertices[:left], faces, keys
     lower, upper, axis = _edge_samples(samples, keys)
     extent = torch.tensor(extents, device=device).index_select(0, axis)
     table_start = torch.tensor([0, extents[0], extents[0] + extents[1]], device=device).index_select(0, axis)
@@ -576,10 +596,16 @@ def _merge_coincident(form, vertices, faces, samples, keys, spacing, origin):
     samples_met, group = torch.unique(sample, return_inverse=True)
     if len(samples_met) == len(candidates):
         # No two vertices meet; every vertex of the mesher is used by a face.
-        return vertices, faces, torch.arange(count, device=device)
+        return vertices, faces, keys
     first = torch.full((len(samples_met),), count, device=device).scatter_reduce(0, group, candidates, "amin")
     representative = torch.arange(count, device=device).index_copy_(0, candidates, first.index_select(0, group))
-    return _merge_into(vertices, faces, representative)
+    vertices, faces, kept = _merge_into(vertices, faces, representative)
+    return vertices, faces, _follow(keys, kept, count)
+
+
+def _follow(keys, kept, count):
+    """The keys of the vertices ``kept``, where there is one per vertex."""
+    return keys.index_select(0, kept) if keys.shape[0] == count else keys
 
 
 def _merge_equal_positions(vertices, faces):

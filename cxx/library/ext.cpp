@@ -54,8 +54,11 @@ TORCH_LIBRARY(tessavox, m) {
   define_marching_cubes_ops(m);
   define_grid_interp_ops(m);
   // allow_degenerate=False on the CPU; devices merge with tensor operations.
-  m.def("coincident_vertices(Tensor vertices, Tensor keys, Tensor sample_positions, int[] extents) -> Tensor");
-  m.def("merge_vertices(Tensor faces, Tensor merged, int vertex_count) -> (Tensor, Tensor)");
+  // The mesher's faces and vertices are the call's own, so the merge
+  // rewrites them in place.
+  m.def("coincident_vertices(Tensor vertices, Tensor grid_vertices, Tensor sample_positions, int[] extents) -> Tensor");
+  m.def("merge_vertices_(Tensor(a!) faces, Tensor merged, int vertex_count) -> (Tensor, Tensor)");
+  m.def("remove_rows_(Tensor(a!) rows, Tensor removed) -> ()");
 }
 
 namespace {
@@ -81,7 +84,8 @@ TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
   m.impl("grid_interp", &grid_interp_forward_cpu);
   m.impl("grid_interp_backward", &grid_interp_backward_cpu);
   m.impl("coincident_vertices", &coincident_vertices);
-  m.impl("merge_vertices", &merge_vertices);
+  m.impl("merge_vertices_", &merge_vertices_);
+  m.impl("remove_rows_", &remove_rows_);
 }
 
 #ifdef WITH_CUDA

@@ -39,28 +39,56 @@ def test_opcheck_merge_operators():
     # Samples at the level: vertices meet there.
     g = torch.Generator().manual_seed(3)
     volume = torch.tensor([-1.0, 0.0, 1.0])[torch.randint(3, (6, 7, 8), generator=g)]
-    vertices, faces, keys = torch.ops.tessavox.marching_cubes(volume, 0.0, False, True, None)
+    vertices, faces, _ = torch.ops.tessavox.marching_cubes(volume, 0.0, False, False, None)
     extents = list(volume.shape[::-1])
     positions = torch.cat([torch.arange(n, dtype=vertices.dtype) for n in extents])
-    torch.library.opcheck(torch.ops.tessavox.coincident_vertices.default, (vertices, keys, positions, extents))
-    merged = torch.ops.tessavox.coincident_vertices(vertices, keys, positions, extents)
+    torch.library.opcheck(torch.ops.tessavox.coincident_vertices.default, (vertices, vertices, positions, extents))
+    merged = torch.ops.tessavox.coincident_vertices(vertices, vertices, positions, extents)
     assert len(merged)
-    torch.library.opcheck(torch.ops.tessavox.merge_vertices.default, (faces, merged, len(vertices)))
+    torch.library.opcheck(torch.ops.tessavox.merge_vertices_.default, (faces.clone(), merged, len(vertices)))
+    _, removed = torch.ops.tessavox.merge_vertices_(faces, merged, len(vertices))
+    torch.library.opcheck(torch.ops.tessavox.remove_rows_.default, (vertices, removed))
 
 
-# name: (faces, merged, vertex count, message)
+T = torch.tensor
+# A vertex of a 2^3 grid inside no edge, and one beyond the grid.
+OFF_EDGES = T([[0.0, 0.0, 0.0], [0.5, 0.5, 0.0]])
+BEYOND = T([[0.0, 0.0, 0.0], [0.0, 1.5, 0.0]])
+UNIT_SAMPLES = T([0.0, 1.0] * 3)
+# name: (operator, arguments, message)
 MERGE_REFUSALS = {
-    "a face beyond the vertices": ([[0, 1, 4]], [[1, 0]], 4, "faces must index the 4 vertices, got 4"),
-    "a pair beyond the vertices": ([[0, 1, 2]], [[5, 0]], 4, "merged must pair vertices among the 4, got (5, 0)"),
-    "a pair onto a moving vertex": ([[0, 1, 2]], [[2, 1], [1, 0]], 4, "merged must pair vertices with ones that stay"),
+    "a face beyond the vertices": ("merge_vertices_", (T([[0, 1, 4]]), T([[1, 0]]), 4), "faces must index the 4 vertices, got 4"),
+    "a negative corner": ("merge_vertices_", (T([[0, -1, 2]]), T([[1, 0]]), 4), "faces must index the 4 vertices, got -1"),
+    "a pair beyond the vertices": (
+        "merge_vertices_",
+        (T([[0, 1, 2]]), T([[5, 0]]), 4),
+        "merged must pair vertices among the 4, got (5, 0)",
+    ),
+    "a pair onto a moving vertex": (
+        "merge_vertices_",
+        (T([[0, 1, 2]]), T([[2, 1], [1, 0]]), 4),
+        "merged must pair vertices with ones that stay",
+    ),
+    "a vertex inside no edge": (
+        "coincident_vertices",
+        (OFF_EDGES, OFF_EDGES, UNIT_SAMPLES, [2, 2, 2]),
+        "grid_vertices must lie on edges of a grid of extents [2, 2, 2], got vertex 1",
+    ),
+    "a vertex beyond the grid": (
+        "coincident_vertices",
+        (BEYOND, BEYOND, UNIT_SAMPLES, [2, 2, 2]),
+        "grid_vertices must lie on edges of a grid of extents [2, 2, 2], got vertex 1",
+    ),
+    "rows out of order": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([2, 1])), "removed must hold distinct rows"),
+    "a row beyond the rows": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([3])), "removed must hold distinct rows among the 3"),
 }
 
 
 @pytest.mark.parametrize("name", MERGE_REFUSALS)
-def test_merge_vertices_refuses_pairs_it_cannot_follow(name):
-    faces, merged, count, message = MERGE_REFUSALS[name]
+def test_merge_operators_refuse_what_they_cannot_follow(name):
+    operator, arguments, message = MERGE_REFUSALS[name]
     with pytest.raises(RuntimeError, match=re.escape(message)):
-        torch.ops.tessavox.merge_vertices(torch.tensor(faces), torch.tensor(merged), count)
+        getattr(torch.ops.tessavox, operator)(*(a.clone() if isinstance(a, torch.Tensor) else a for a in arguments))
 
 
 @every_form

@@ -1,14 +1,25 @@
-// Merging the vertices of a marching cubes mesh that meet, in three passes:
-// over the vertices, to find those that sit on a sample; over the faces, to
-// point them at the first vertex of each sample and mark the vertices still
-// used; and over the faces again, to renumber them. Most meshes have no such
-// vertices, and the first pass alone runs.
+// Merging the vertices of a marching cubes mesh that meet: one pass over the
+// vertices finds those that sit on a sample; one pass over the faces, in
+// place, points them at the first vertex of each sample, drops the faces that
+// collapse and renumbers the rest. Most meshes have no such vertices, and the
+// first pass alone runs.
+//
+// The vertices that move are tens where faces are millions, so the faces pass
+// goes by blocks of faces, each summarised by bounds of its corners: a block
+// whose bounds hold no moving vertex keeps all its faces, renumbered by one
+// constant, the count of moving vertices below it (none before the first, so
+// those blocks are only read). Only the blocks that may hold a moving vertex
+// are looked at face by face.
 #include "merge_vertices.h"
 
 #include <ATen/Dispatch.h>
+#include <ATen/Parallel.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/scalar_tensor.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -17,67 +28,295 @@
 
 namespace {
 
-// Quotients by a divisor fixed for many numerators: a multiplication by its
-// inverse, corrected by one either way, in place of a division, which takes
-// several times longer. Exact for numerators below 2^52.
-struct Divisor {
-  int64_t divisor;
-  double inverse;
+constexpr int64_t VERTICES_GRAIN = 1 << 16;
+constexpr int64_t BLOCK_FACES = 256;
+constexpr int64_t BLOCKS_PER_RUN = 256;  // a run of faces per thread, of at least this many blocks
+constexpr int64_t ROWS_PER_PIECE = 1 << 16;  // rows moved by one task
+constexpr int64_t CORNERS_GRAIN = 1 << 16;
 
-  explicit Divisor(int64_t d) : divisor(d), inverse(1.0 / static_cast<double>(d)) {}
-
-  int64_t quotient(int64_t n) const {
-    int64_t q = static_cast<int64_t>(static_cast<double>(n) * inverse);
-    if (q * divisor > n) --q;
-    if ((q + 1) * divisor <= n) ++q;
-    return q;
-  }
+// The extents of the grid (x, y, z), and where each axis's positions start in sample_positions.
+struct GridLayout {
+  int64_t extent[3];
+  int64_t positions_start[3];
 };
 
-constexpr int64_t MAX_SAMPLES = int64_t{1} << 52;
-
-// The layout of the samples per axis (x, y, z).
-struct AxisLayout {
-  int64_t extent;
-  int64_t stride;
-  int64_t start;  // of the axis's positions in sample_positions
-  Divisor by_stride;
-  Divisor by_extent;
-};
-
-// The sample a vertex sits on, by flat index, or -1 where it lies inside its edge.
+// Adds (sample, vertex) to `found` for each vertex of [begin, end) that sits
+// on a sample in world units; returns the first vertex whose grid position
+// lies on no edge of the grid, or `end`. Its own function, so that the
+// pointers and the layout stay in registers.
 template <typename scalar_t>
-int64_t sample_under(const scalar_t* position, int64_t key, const scalar_t* sample_positions,
-                     const AxisLayout* axes) {
-  const AxisLayout& axis = axes[key % 3];
-  const int64_t lower = key / 3;
-  const int64_t row = axis.by_stride.quotient(lower);
-  const int64_t along = row - axis.by_extent.quotient(row) * axis.extent;
-  const scalar_t* axis_positions = sample_positions + axis.start;
-  const scalar_t here = position[key % 3];
-  if (here == axis_positions[along]) return lower;
-  if (along + 1 < axis.extent && here == axis_positions[along + 1]) return lower + axis.stride;
-  return -1;
+int64_t find_on_samples(const scalar_t* world, const scalar_t* grid, const scalar_t* sample_positions,
+                        const GridLayout layout, int64_t begin, int64_t end,
+                        std::vector<std::pair<int64_t, int64_t>>& found) {
+  for (int64_t v = begin; v < end; ++v) {
+    const scalar_t* position = grid + 3 * v;
+    int64_t along[3];
+    int inside = 0, edge_axis = 0;  // how many coordinates lie inside an edge, and the last of them
+    for (int a = 0; a < 3; ++a) {
+      if (!(position[a] >= 0 && position[a] < static_cast<scalar_t>(layout.extent[a]))) return v;  // NaN too
+      // A conversion, not std::floor, which is a call without SSE4.1.
+      along[a] = static_cast<int64_t>(position[a]);
+      const bool fraction = position[a] != static_cast<scalar_t>(along[a]);
+      inside += fraction;
+      edge_axis = fraction ? a : edge_axis;
+    }
+    if (inside == 1) {
+      // Rounded in world units, a point inside an edge may land on an end.
+      const int64_t lower = along[edge_axis];
+      if (lower + 1 >= layout.extent[edge_axis]) return v;
+      const scalar_t* positions = sample_positions + layout.positions_start[edge_axis];
+      const scalar_t here = world[3 * v + edge_axis];
+      if (here != positions[lower] && here != positions[lower + 1]) continue;
+      along[edge_axis] += here == positions[lower + 1];
+    } else if (inside > 1) {
+      return v;
+    }
+    found.emplace_back(along[0] + layout.extent[0] * (along[1] + layout.extent[1] * along[2]), v);
+  }
+  return end;
 }
 
-// Per vertex of merge_vertices: used by a face that stays whole, and merged
-// into another vertex.
-constexpr uint8_t USED = 1;
-constexpr uint8_t MOVES = 2;
+// The vertices that move, ascending, and the vertex each becomes.
+struct Moves {
+  std::vector<int64_t> vertex;
+  std::vector<int64_t> target;
+
+  int64_t count_below(int64_t v) const {
+    return std::lower_bound(vertex.begin(), vertex.end(), v) - vertex.begin();
+  }
+  bool moves(int64_t v) const { return std::binary_search(vertex.begin(), vertex.end(), v); }
+  int64_t becomes(int64_t v) const {
+    const int64_t n = count_below(v);
+    return n < static_cast<int64_t>(vertex.size()) && vertex[n] == v ? target[n] : v;
+  }
+  // The new number of a vertex that stays, while no other vertex is removed.
+  int64_t number(int64_t v) const { return v - count_below(v); }
+};
+
+Moves read_moves(const at::Tensor& merged, int64_t vertex_count) {
+  const int64_t* pair = merged.data_ptr<int64_t>();
+  const int64_t count = merged.size(0);
+  std::vector<int64_t> order(count);
+  for (int64_t m = 0; m < count; ++m) {
+    const int64_t vertex = pair[2 * m], target = pair[2 * m + 1];
+    TORCH_CHECK(vertex >= 0 && vertex < vertex_count && target >= 0 && target < vertex_count,
+                "merged must pair vertices among the ", vertex_count, ", got (", vertex, ", ", target, ")");
+    order[m] = m;
+  }
+  // By vertex; of the pairs of one vertex, the last holds.
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return pair[2 * a] < pair[2 * b]; });
+  Moves moves;
+  for (int64_t m : order) {
+    if (!moves.vertex.empty() && moves.vertex.back() == pair[2 * m]) {
+      moves.target.back() = pair[2 * m + 1];
+      continue;
+    }
+    moves.vertex.push_back(pair[2 * m]);
+    moves.target.push_back(pair[2 * m + 1]);
+  }
+  for (int64_t m = 0; m < count; ++m) {
+    TORCH_CHECK(!moves.moves(pair[2 * m + 1]), "merged must pair vertices with ones that stay, but ",
+                pair[2 * m + 1], " moves too");
+  }
+  return moves;
+}
+
+// Bounds of a block's corners: the AND of non-negative numbers is at most the
+// least of them and their OR at least the greatest; a negative corner makes
+// the OR negative. Both take one instruction per two corners on any x86-64,
+// where a 64-bit min and max take several per corner.
+struct Bounds {
+  int64_t low;
+  int64_t high;
+};
+
+Bounds bit_bounds(const int64_t* corner, int64_t n) {
+  int64_t all = -1, any = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    all &= corner[i];
+    any |= corner[i];
+  }
+  return {all, any};
+}
+
+Bounds exact_bounds(const int64_t* corner, int64_t n) {
+  int64_t low = corner[0], high = corner[0];
+  for (int64_t i = 1; i < n; ++i) {
+    low = std::min(low, corner[i]);
+    high = std::max(high, corner[i]);
+  }
+  return {low, high};
+}
+
+struct FaceBlock {
+  Bounds bounds;  // of the corners as they came
+  int64_t first_out;  // where its faces went
+};
+
+// Merges the faces of a block whose bounds hold the moving vertices
+// moves.vertex[first, last) into `out`, at or before them; returns how many
+// it kept, and adds the corners of those that collapsed to `collapsed`. Few
+// faces of the block have a moving corner: the others are renumbered by
+// comparisons with those few vertices alone.
+int64_t merge_block(const int64_t* corner, int64_t n, int64_t* out, const Moves& moves, int64_t first, int64_t last,
+                    std::vector<int64_t>& collapsed) {
+  const int64_t* near = moves.vertex.data() + first;
+  const int64_t near_count = last - first;
+  int64_t kept = 0;
+  for (int64_t f = 0; f < n; ++f, corner += 3) {
+    bool moves_here = false;
+    int64_t number[3] = {corner[0] - first, corner[1] - first, corner[2] - first};
+    for (int64_t m = 0; m < near_count; ++m) {
+      for (int c = 0; c < 3; ++c) {
+        moves_here |= corner[c] == near[m];
+        number[c] -= corner[c] > near[m];
+      }
+    }
+    if (moves_here) {
+      const int64_t a = moves.becomes(corner[0]), b = moves.becomes(corner[1]), c = moves.becomes(corner[2]);
+      if (a == b || b == c || c == a) {
+        collapsed.insert(collapsed.end(), {a, b, c});
+        continue;
+      }
+      number[0] = moves.number(a);
+      number[1] = moves.number(b);
+      number[2] = moves.number(c);
+    }
+    out[3 * kept] = number[0];
+    out[3 * kept + 1] = number[1];
+    out[3 * kept + 2] = number[2];
+    ++kept;
+  }
+  return kept;
+}
+
+// Whether a face left in `blocks` uses vertex `v` (one that stays), searched
+// from the block `home` outwards: the faces of a vertex lie close together.
+bool still_used(int64_t v, int64_t home, const std::vector<FaceBlock>& blocks, int64_t faces_left,
+                const int64_t* corners, const Moves& moves) {
+  std::vector<int64_t> sources = {v};  // the corners that become v
+  for (size_t m = 0; m < moves.vertex.size(); ++m) {
+    if (moves.target[m] == v) sources.push_back(moves.vertex[m]);
+  }
+  const int64_t number = moves.number(v);
+  const auto holds = [&](int64_t b) {
+    const Bounds& bounds = blocks[b].bounds;
+    if (std::none_of(sources.begin(), sources.end(),
+                     [&](int64_t s) { return bounds.low <= s && s <= bounds.high; })) {
+      return false;
+    }
+    const int64_t end = b + 1 < static_cast<int64_t>(blocks.size()) ? blocks[b + 1].first_out : faces_left;
+    return std::find(corners + 3 * blocks[b].first_out, corners + 3 * end, number) != corners + 3 * end;
+  };
+  const int64_t count = blocks.size();
+  for (int64_t d = 0; home - d >= 0 || home + d < count; ++d) {
+    if (home - d >= 0 && holds(home - d)) return true;
+    if (d > 0 && home + d < count && holds(home + d)) return true;
+  }
+  return false;
+}
+
+// Rows [first, end) of a table that go up by `shift` rows.
+struct RowMove {
+  int64_t first;
+  int64_t end;
+  int64_t shift;
+};
+
+// Adds the move of rows [first, end) up by `shift`, in pieces that threads share.
+void add_row_move(std::vector<RowMove>& moves, int64_t first, int64_t end, int64_t shift) {
+  for (int64_t piece = first; piece < end && shift > 0; piece += ROWS_PER_PIECE) {
+    moves.push_back({piece, std::min(piece + ROWS_PER_PIECE, end), shift});
+  }
+}
+
+// Moves rows up in place, on all threads. The moves come in order, each rows
+// that go no further up than the rows freed before them, as in a compaction;
+// so a move's rows may land only on its own rows and on the last rows of the
+// moves before it. Each move keeps its first `shift` rows aside, moves the
+// others within its own rows, and once every move has done so, puts the
+// rows kept aside in place.
+void move_rows_up(char* base, int64_t row_bytes, const std::vector<RowMove>& moves) {
+  std::vector<std::vector<char>> leading(moves.size());
+  at::parallel_for(0, moves.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const RowMove& move = moves[i];
+      const int64_t kept_aside = std::min(move.shift, move.end - move.first);
+      char* first = base + move.first * row_bytes;
+      leading[i].assign(first, first + kept_aside * row_bytes);
+      std::memmove(first, first + kept_aside * row_bytes, (move.end - move.first - kept_aside) * row_bytes);
+    }
+  });
+  at::parallel_for(0, moves.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      std::memcpy(base + (moves[i].first - moves[i].shift) * row_bytes, leading[i].data(), leading[i].size());
+    }
+  });
+}
+
+// What merging a run of blocks of faces, on one thread, left.
+struct MergedRun {
+  int64_t faces_left = 0;  // written from the run's first face on
+  std::vector<int64_t> collapsed;  // the corners of its collapsed faces, three each
+  std::vector<int64_t> collapsed_in;  // the block of each collapsed face
+  int64_t refused_at = -1;  // the first corner that indexes no vertex, by its place in faces
+};
+
+// Merges the faces of blocks [first_block, end_block) in place, each going
+// at or before where it was, so that the pass reads faces before it
+// overwrites them; they pack from the run's first face on.
+void merge_run(int64_t* corners, int64_t face_count, int64_t first_block, int64_t end_block, const Moves& moves,
+               int64_t vertex_count, std::vector<FaceBlock>& blocks, MergedRun& run) {
+  const int64_t run_first = first_block * BLOCK_FACES;
+  for (int64_t b = first_block; b < end_block; ++b) {
+    const int64_t first = b * BLOCK_FACES, n = std::min(BLOCK_FACES, face_count - first);
+    int64_t* in = corners + 3 * first;
+    int64_t* out = corners + 3 * (run_first + run.faces_left);
+    Bounds bounds = bit_bounds(in, 3 * n);
+    if (static_cast<uint64_t>(bounds.high) >= static_cast<uint64_t>(vertex_count)) {
+      const int64_t* refused = std::find_if(in, in + 3 * n, [&](int64_t corner) {
+        return static_cast<uint64_t>(corner) >= static_cast<uint64_t>(vertex_count);
+      });
+      if (refused != in + 3 * n) {
+        run.refused_at = refused - corners;
+        return;
+      }
+    }
+    int64_t shift = moves.count_below(bounds.low);
+    int64_t within_end = moves.count_below(bounds.high + 1);
+    if (within_end > shift) {
+      // The bits' bounds are loose where the corners straddle a power of two.
+      bounds = exact_bounds(in, 3 * n);
+      shift = moves.count_below(bounds.low);
+      within_end = moves.count_below(bounds.high + 1);
+    }
+    blocks[b] = {bounds, run_first + run.faces_left};
+    if (within_end > shift) {
+      run.faces_left += merge_block(in, n, out, moves, shift, within_end, run.collapsed);
+      run.collapsed_in.resize(run.collapsed.size() / 3, b);
+      continue;
+    }
+    if (shift != 0) {
+      for (int64_t i = 0; i < 3 * n; ++i) in[i] -= shift;
+    }
+    if (out != in) std::memmove(out, in, 3 * n * sizeof(int64_t));
+    run.faces_left += n;
+  }
+}
 
 }  // namespace
 
-at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& keys, const at::Tensor& sample_positions,
-                               at::IntArrayRef extents) {
+at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& grid_vertices,
+                               const at::Tensor& sample_positions, at::IntArrayRef extents) {
   CHECK_CPU(vertices);
   TORCH_CHECK(vertices.dim() == 2 && vertices.size(1) == 3 && vertices.is_contiguous() &&
                   (vertices.scalar_type() == at::kFloat || vertices.scalar_type() == at::kDouble),
               "vertices must be a contiguous float32 or float64 tensor [V, 3], got ", vertices.scalar_type(), " ",
               vertices.sizes());
-  TORCH_CHECK(keys.dim() == 1 && keys.size(0) == vertices.size(0) && keys.scalar_type() == at::kLong &&
-                  keys.is_contiguous() && keys.device().is_cpu(),
-              "keys must be a contiguous int64 CPU tensor [V], one per vertex, got ", keys.scalar_type(), " ",
-              keys.sizes());
+  TORCH_CHECK(grid_vertices.sizes() == vertices.sizes() && grid_vertices.scalar_type() == vertices.scalar_type() &&
+                  grid_vertices.is_contiguous() && grid_vertices.device().is_cpu(),
+              "grid_vertices must be a contiguous CPU tensor of the vertices' dtype and shape, got ",
+              grid_vertices.scalar_type(), " ", grid_vertices.sizes());
   TORCH_CHECK(extents.size() == 3 && extents[0] > 0 && extents[1] > 0 && extents[2] > 0,
               "extents must hold three positive numbers (nx, ny, nz), got ", extents);
   TORCH_CHECK(sample_positions.dim() == 1 && sample_positions.is_contiguous() && sample_positions.device().is_cpu() &&
@@ -86,27 +325,26 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& key
               "sample_positions must be a contiguous CPU tensor [nx + ny + nz] of the vertices' dtype, got ",
               sample_positions.scalar_type(), " ", sample_positions.sizes());
 
-  const int64_t samples = extents[0] * extents[1] * extents[2];
-  TORCH_CHECK(samples < MAX_SAMPLES, "coincident_vertices takes volumes of fewer than 2^52 samples, got ", samples);
-  const AxisLayout axes[3] = {
-      {extents[0], 1, 0, Divisor(1), Divisor(extents[0])},
-      {extents[1], extents[0], extents[0], Divisor(extents[0]), Divisor(extents[1])},
-      {extents[2], extents[0] * extents[1], extents[0] + extents[1], Divisor(extents[0] * extents[1]),
-       Divisor(extents[2])},
-  };
-  const int64_t* key = keys.data_ptr<int64_t>();
-  // (sample, vertex) of each vertex that sits on a sample.
-  std::vector<std::pair<int64_t, int64_t>> on_samples;
+  const int64_t count = vertices.size(0);
+  const GridLayout layout = {{extents[0], extents[1], extents[2]}, {0, extents[0], extents[0] + extents[1]}};
+  // (sample, vertex) of each vertex that sits on a sample, gathered per
+  // thread and sorted afterwards, so that no order depends on the threads.
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> found(at::get_num_threads());
+  std::vector<int64_t> first_off_grid(found.size(), count);
   AT_DISPATCH_FLOATING_TYPES(vertices.scalar_type(), "coincident_vertices", [&] {
-    const scalar_t* position = vertices.data_ptr<scalar_t>();
-    const scalar_t* sample_position = sample_positions.data_ptr<scalar_t>();
-    for (int64_t v = 0; v < vertices.size(0); ++v) {
-      TORCH_CHECK(key[v] >= 0 && key[v] / 3 < samples, "keys must number edges of a volume of ", samples,
-                  " samples, got ", key[v]);
-      const int64_t sample = sample_under(position + 3 * v, key[v], sample_position, axes);
-      if (sample >= 0) on_samples.emplace_back(sample, v);
-    }
+    at::parallel_for(0, count, VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
+      const int thread = at::get_thread_num();
+      const int64_t off_grid = find_on_samples(vertices.data_ptr<scalar_t>(), grid_vertices.data_ptr<scalar_t>(),
+                                               sample_positions.data_ptr<scalar_t>(), layout, begin, end,
+                                               found[thread]);
+      if (off_grid < end) first_off_grid[thread] = std::min(first_off_grid[thread], off_grid);
+    });
   });
+  const int64_t off_grid = *std::min_element(first_off_grid.begin(), first_off_grid.end());
+  TORCH_CHECK(off_grid == count, "grid_vertices must lie on edges of a grid of extents ", extents, ", got vertex ",
+              off_grid, " at ", grid_vertices[std::min(off_grid, count - 1)]);
+  std::vector<std::pair<int64_t, int64_t>> on_samples;
+  for (const auto& some : found) on_samples.insert(on_samples.end(), some.begin(), some.end());
   std::sort(on_samples.begin(), on_samples.end());
 
   // Each vertex after the first of its sample becomes that first one.
@@ -119,83 +357,94 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& key
     pairs.push_back(on_samples[n].second);
     pairs.push_back(on_samples[first].second);
   }
-  at::Tensor merged = at::empty({static_cast<int64_t>(pairs.size() / 2), 2}, keys.options());
+  at::Tensor merged = at::empty({static_cast<int64_t>(pairs.size() / 2), 2}, vertices.options().dtype(at::kLong));
   std::copy(pairs.begin(), pairs.end(), merged.data_ptr<int64_t>());
   return merged;
 }
 
-std::tuple<at::Tensor, at::Tensor> merge_vertices(const at::Tensor& faces, const at::Tensor& merged,
-                                                  int64_t vertex_count) {
+std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::Tensor& merged, int64_t vertex_count) {
   CHECK_FACES(faces);
   CHECK_MERGED(merged);
   TORCH_CHECK(vertex_count >= 0, "vertex_count must not be negative, got ", vertex_count);
+  const Moves moves = read_moves(merged, vertex_count);
   const int64_t face_count = faces.size(0);
-  const int64_t* corners = faces.data_ptr<int64_t>();
-  std::vector<uint8_t> state(vertex_count, 0);
-  // First the vertex each moving one becomes, then each vertex's new number.
-  at::Tensor numbers = at::empty({vertex_count}, faces.options());
-  int64_t* number = numbers.data_ptr<int64_t>();
-  const int64_t* pair = merged.data_ptr<int64_t>();
-  for (int64_t m = 0; m < merged.size(0); ++m) {
-    const int64_t vertex = pair[2 * m], target = pair[2 * m + 1];
-    TORCH_CHECK(vertex >= 0 && vertex < vertex_count && target >= 0 && target < vertex_count,
-                "merged must pair vertices among the ", vertex_count, ", got (", vertex, ", ", target, ")");
-    state[vertex] = MOVES;
-    number[vertex] = target;
-  }
-  for (int64_t m = 0; m < merged.size(0); ++m) {
-    TORCH_CHECK(!(state[pair[2 * m + 1]] & MOVES), "merged must pair vertices with ones that stay, but ",
-                pair[2 * m + 1], " moves too");
-  }
-  const auto becomes = [&](int64_t v) { return state[v] & MOVES ? number[v] : v; };
+  int64_t* corners = faces.data_ptr<int64_t>();
 
-  int64_t whole_faces = 0;
-  for (int64_t f = 0; f < face_count; ++f) {
-    const int64_t* corner = corners + 3 * f;
-    for (int c = 0; c < 3; ++c) {
-      TORCH_CHECK(static_cast<uint64_t>(corner[c]) < static_cast<uint64_t>(vertex_count), "faces must index the ",
-                  vertex_count, " vertices, got ", corner[c]);
+  // Each thread merges a run of blocks, packing its faces where the run
+  // starts; then the runs move up to meet.
+  const int64_t block_count = (face_count + BLOCK_FACES - 1) / BLOCK_FACES;
+  const int64_t run_count = std::clamp<int64_t>(block_count / BLOCKS_PER_RUN, 1, at::get_num_threads());
+  const auto run_block = [&](int64_t r) { return r * block_count / run_count; };
+  std::vector<FaceBlock> blocks(block_count);
+  std::vector<MergedRun> runs(run_count);
+  at::parallel_for(0, run_count, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      merge_run(corners, face_count, run_block(r), run_block(r + 1), moves, vertex_count, blocks, runs[r]);
     }
-    if (!((state[corner[0]] | state[corner[1]] | state[corner[2]]) & MOVES)) {
-      state[corner[0]] |= USED;
-      state[corner[1]] |= USED;
-      state[corner[2]] |= USED;
-      ++whole_faces;
-    } else {
-      // A face with a moving corner may lose a corner.
-      const int64_t a = becomes(corner[0]), b = becomes(corner[1]), c = becomes(corner[2]);
-      if (a == b || b == c || c == a) continue;
-      state[a] |= USED;
-      state[b] |= USED;
-      state[c] |= USED;
-      ++whole_faces;
+  });
+  for (const MergedRun& run : runs) {
+    TORCH_CHECK(run.refused_at < 0, "faces must index the ", vertex_count, " vertices, got ", corners[run.refused_at]);
+  }
+  std::vector<RowMove> row_moves;
+  int64_t dropped = 0;
+  std::vector<std::pair<int64_t, int64_t>> candidates;  // (corner of a collapsed face, its block)
+  for (int64_t r = 0; r < run_count; ++r) {
+    const int64_t first = run_block(r) * BLOCK_FACES;
+    add_row_move(row_moves, first, first + runs[r].faces_left, dropped);
+    for (int64_t b = run_block(r); b < run_block(r + 1); ++b) blocks[b].first_out -= dropped;
+    dropped += std::min(run_block(r + 1) * BLOCK_FACES, face_count) - first - runs[r].faces_left;
+    for (size_t i = 0; i < runs[r].collapsed.size(); ++i) {
+      candidates.emplace_back(runs[r].collapsed[i], runs[r].collapsed_in[i / 3]);
     }
   }
+  move_rows_up(reinterpret_cast<char*>(corners), 3 * sizeof(int64_t), row_moves);
+  const int64_t faces_left = face_count - dropped;
 
-  int64_t kept_count = 0;
-  for (int64_t v = 0; v < vertex_count; ++v) kept_count += state[v] & USED;
-  at::Tensor kept = at::empty({kept_count}, faces.options());
-  int64_t* kept_vertex = kept.data_ptr<int64_t>();
-  for (int64_t v = 0, n = 0; v < vertex_count; ++v) {
-    if (state[v] & MOVES) continue;  // its number follows below, from the vertex it becomes
-    number[v] = n;
-    if (state[v] & USED) kept_vertex[n++] = v;
+  // The corners of collapsed faces that no face left uses go too.
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<int64_t> unused;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0 && candidates[i].first == candidates[i - 1].first) continue;
+    if (!still_used(candidates[i].first, candidates[i].second, blocks, faces_left, corners, moves)) {
+      unused.push_back(candidates[i].first);
+    }
   }
-  // A vertex moves onto one that stays, whose number is known by now.
-  for (int64_t m = 0; m < merged.size(0); ++m) number[pair[2 * m]] = number[pair[2 * m + 1]];
+  if (!unused.empty()) {
+    // Numbers above those of the unused vertices come down by one for each.
+    std::vector<int64_t> unused_numbers;
+    for (int64_t v : unused) unused_numbers.push_back(moves.number(v));
+    at::parallel_for(0, 3 * faces_left, CORNERS_GRAIN, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        corners[i] -= std::lower_bound(unused_numbers.begin(), unused_numbers.end(), corners[i]) -
+                      unused_numbers.begin();
+      }
+    });
+  }
 
-  at::Tensor merged_faces = at::empty({whole_faces, 3}, faces.options());
-  int64_t* out = merged_faces.data_ptr<int64_t>();
-  for (int64_t f = 0; f < face_count; ++f) {
-    const int64_t* corner = corners + 3 * f;
-    const int64_t a = number[corner[0]], b = number[corner[1]], c = number[corner[2]];
-    // The corners of a whole face are used, so their numbers differ; those
-    // of a collapsed one meet.
-    if ((state[corner[0]] | state[corner[1]] | state[corner[2]]) & MOVES && (a == b || b == c || c == a)) continue;
-    out[0] = a;
-    out[1] = b;
-    out[2] = c;
-    out += 3;
+  std::vector<int64_t> removed;
+  std::merge(moves.vertex.begin(), moves.vertex.end(), unused.begin(), unused.end(), std::back_inserter(removed));
+  at::Tensor removed_tensor = at::empty({static_cast<int64_t>(removed.size())}, faces.options());
+  std::copy(removed.begin(), removed.end(), removed_tensor.data_ptr<int64_t>());
+  return {at::scalar_tensor(faces_left, faces.options()), removed_tensor};
+}
+
+void remove_rows_(at::Tensor& rows, const at::Tensor& removed) {
+  CHECK_CPU(rows);
+  TORCH_CHECK(rows.dim() >= 1 && rows.is_contiguous(), "rows must be a contiguous tensor of at least one dimension, got ",
+              rows.sizes());
+  TORCH_CHECK(removed.dim() == 1 && removed.scalar_type() == at::kLong && removed.is_contiguous() &&
+                  removed.device().is_cpu(),
+              "removed must be a contiguous int64 CPU tensor [R], got ", removed.scalar_type(), " ", removed.sizes());
+  const int64_t row_count = rows.size(0), count = removed.size(0);
+  const int64_t* row = removed.data_ptr<int64_t>();
+  for (int64_t i = 0; i < count; ++i) {
+    TORCH_CHECK(row[i] >= 0 && row[i] < row_count && (i == 0 || row[i] > row[i - 1]),
+                "removed must hold distinct rows among the ", row_count, " in ascending order, got ", row[i],
+                " at ", i);
   }
-  return {merged_faces, kept};
+  // The rows between the removed ones i and i + 1 go up by i + 1.
+  std::vector<RowMove> moves;
+  for (int64_t i = 0; i < count; ++i) add_row_move(moves, row[i] + 1, i + 1 < count ? row[i + 1] : row_count, i + 1);
+  const int64_t row_bytes = rows.numel() == 0 ? 0 : rows.nbytes() / row_count;
+  move_rows_up(static_cast<char*>(rows.data_ptr()), row_bytes, moves);
 }
