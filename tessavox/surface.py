@@ -179,20 +179,28 @@ def _surface_at(
     level = round_to(level, samples.dtype)
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
-    need_keys = differentiable or normals or values is not None or cell_mask is not None or not allow_degenerate
+    # Without gradients the mesher writes the normals with the vertices,
+    # pointing where the faces do: out of the object.
+    native_normals = normals and not differentiable
+    need_keys = differentiable or values is not None or cell_mask is not None or not allow_degenerate
     reported = []
 
     def report(done, total):
         reported.append(True)
         progress(done, total)
 
+    normal_spacing = list(spacing) if native_normals else None
     with torch.no_grad():
-        if progress is None:
-            vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
-        else:
-            vertices, faces, keys = form.marching_cubes_with_progress(
-                samples.detach(), level, flip, need_keys, report, cell_mask
+        if progress is not None:
+            mesh = form.marching_cubes_with_progress(
+                samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
             )
+        elif native_normals:
+            mesh = form.marching_cubes_with_normals(samples.detach(), level, flip, need_keys, cell_mask, normal_spacing)
+        else:
+            mesh = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
+    vertices, faces, keys = mesh[:3]
+    vertex_normals = mesh[3] if native_normals else None
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
@@ -201,6 +209,8 @@ def _surface_at(
     if cell_mask is not None:
         vertices, faces, used = drop_unused_vertices(vertices, faces)
         keys = keys[used]
+        if vertex_normals is not None:
+            vertex_normals = vertex_normals[used]
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
@@ -208,12 +218,14 @@ def _surface_at(
     if not allow_degenerate:
         vertices, faces, kept = _merge_coincident(form, vertices, faces, samples, keys, spacing, origin)
         keys = keys.index_select(0, kept)
+        if vertex_normals is not None:
+            vertex_normals = vertex_normals.index_select(0, kept)
     outputs = [vertices, faces]
     if normals and differentiable:
         # Tensor operations, which carry the gradients of the samples.
         outputs.append(_normals(samples, keys, level, spacing, inside))
     elif normals:
-        outputs.append(form.vertex_normals(samples, keys, level, list(spacing), inside == "above"))
+        outputs.append(vertex_normals)
     if values is not None:
         outputs.append(_values_at(values, samples, keys, level))
     return tuple(outputs)
@@ -235,8 +247,13 @@ def register_operator(namespace: str) -> None:
     def normals_fake(samples, keys, level, spacing, outward_up):
         return samples.new_empty(keys.shape[0], 3)
 
+    def fake_with_normals(volume, level, flip, edge_keys, cell_mask, spacing):
+        vertices, faces, keys = fake(volume, level, flip, edge_keys, cell_mask)
+        return vertices, faces, keys, volume.new_empty(vertices.shape[0], 3)
+
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
+    torch.library.register_fake(f"{namespace}::marching_cubes_with_normals", fake_with_normals)
 
 
 def _register_merge_operators() -> None:
