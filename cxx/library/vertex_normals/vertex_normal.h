@@ -73,11 +73,23 @@ TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lo
   using std::fabs;
   using std::sqrt;
   const int64_t upper = lower + frame.grid.stride[axis];
+  // Away from the border every difference is central: the same arithmetic
+  // as sample_derivative's, without choosing the neighbours.
+  bool interior = true;
+  for (int c = 0; c < 3; ++c) interior = interior && index[c] >= 1 && index[c] + 2 < frame.grid.extent[c];
   scalar_t gradient[3];
   for (int c = 0; c < 3; ++c) {
-    const int64_t upper_index = index[c] + (c == axis ? 1 : 0);
-    const scalar_t at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, index[c], c, frame);
-    const scalar_t at_upper = t * sample_derivative(samples, upper, upper_index, c, frame);
+    scalar_t at_lower, at_upper;
+    if (interior) {
+      const int64_t stride = frame.grid.stride[c];
+      const scalar_t weight = frame.axis_weight[c] * scalar_t(0.5);
+      at_lower = (scalar_t(1) - t) * ((samples[lower + stride] - samples[lower - stride]) * weight);
+      at_upper = t * ((samples[upper + stride] - samples[upper - stride]) * weight);
+    } else {
+      const int64_t upper_index = index[c] + (c == axis ? 1 : 0);
+      at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, index[c], c, frame);
+      at_upper = t * sample_derivative(samples, upper, upper_index, c, frame);
+    }
     gradient[c] = frame.outward_up ? -(at_lower + at_upper) : at_lower + at_upper;
   }
   const scalar_t magnitude[3] = {fabs(gradient[0]), fabs(gradient[1]), fabs(gradient[2])};
