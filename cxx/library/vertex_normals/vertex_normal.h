@@ -1,6 +1,7 @@
-// The unit normal at one vertex of the mesh, shared by the CPU and device
-// passes so that both evaluate the same arithmetic: the volume's gradient
-// (central differences, one-sided at the border, in world units) at the two
+// The unit normal at one vertex of the mesh, shared by the CPU's mesher (which
+// writes it with the vertex) and the passes over edge keys on the CPU and the
+// device, so that all evaluate the same arithmetic: the volume's gradient
+// (central differences, one-sided at the border, along world axes) at the two
 // samples of the vertex's edge, blended with the vertex's weight.
 #pragma once
 

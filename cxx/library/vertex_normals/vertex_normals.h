@@ -1,5 +1,6 @@
 // Unit vertex normals of a mesh made by marching_cubes, from the volume's
-// gradient, pointing out of the object; one native pass over the vertices.
+// gradient, pointing out of the object; one native pass over its edge keys.
+// The CPU's mesher writes the same normals itself when asked for them.
 #pragma once
 
 #include <ATen/ATen.h>
