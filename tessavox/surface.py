@@ -179,22 +179,30 @@ def _surface_at(
     level = round_to(level, samples.dtype)
     flip = inside == "above"
     differentiable = samples.requires_grad and torch.is_grad_enabled()
+    # Without gradients the mesher writes the normals with the vertices,
+    # pointing where the faces do: out of the object.
+    native_normals = normals and not differentiable
     # The CPU finds the vertices that meet from their grid positions alone.
     merge_by_keys = not allow_degenerate and form.coincident_vertices is None
-    need_keys = differentiable or normals or values is not None or cell_mask is not None or merge_by_keys
+    need_keys = differentiable or values is not None or cell_mask is not None or merge_by_keys
     reported = []
 
     def report(done, total):
         reported.append(True)
         progress(done, total)
 
+    normal_spacing = list(spacing) if native_normals else None
     with torch.no_grad():
-        if progress is None:
-            vertices, faces, keys = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
-        else:
-            vertices, faces, keys = form.marching_cubes_with_progress(
-                samples.detach(), level, flip, need_keys, report, cell_mask
+        if progress is not None:
+            mesh = form.marching_cubes_with_progress(
+                samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
             )
+        elif native_normals:
+            mesh = form.marching_cubes_with_normals(samples.detach(), level, flip, need_keys, cell_mask, normal_spacing)
+        else:
+            mesh = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
+    vertices, faces, keys = mesh[:3]
+    vertex_normals = mesh[3] if native_normals else None
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
@@ -203,19 +211,23 @@ def _surface_at(
     if cell_mask is not None:
         vertices, faces, used = drop_unused_vertices(vertices, faces)
         keys = keys[used]
+        if vertex_normals is not None:
+            vertex_normals = vertex_normals[used]
     grid_vertices = vertices
     if differentiable:
         vertices = _EdgeVertices.apply(samples, vertices, keys, level)
 
     vertices = _to_world(vertices, spacing, origin)
     if not allow_degenerate:
-        vertices, faces, keys = _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spacing, origin)
+        vertices, faces, (keys, vertex_normals) = _merge_coincident(
+            form, vertices, grid_vertices, faces, (keys, vertex_normals), samples, spacing, origin
+        )
     outputs = [vertices, faces]
     if normals and differentiable:
         # Tensor operations, which carry the gradients of the samples.
         outputs.append(_normals(samples, keys, level, spacing, inside))
     elif normals:
-        outputs.append(form.vertex_normals(samples, keys, level, list(spacing), inside == "above"))
+        outputs.append(vertex_normals)
     if values is not None:
         outputs.append(_values_at(values, samples, keys, level))
     return tuple(outputs)
@@ -237,8 +249,13 @@ def register_operator(namespace: str) -> None:
     def normals_fake(samples, keys, level, spacing, outward_up):
         return samples.new_empty(keys.shape[0], 3)
 
+    def fake_with_normals(volume, level, flip, edge_keys, cell_mask, spacing):
+        vertices, faces, keys = fake(volume, level, flip, edge_keys, cell_mask)
+        return vertices, faces, keys, volume.new_empty(vertices.shape[0], 3)
+
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
+    torch.library.register_fake(f"{namespace}::marching_cubes_with_normals", fake_with_normals)
 
 
 def _register_merge_operators() -> None:
@@ -536,11 +553,12 @@ def _normals(samples, keys, level, spacing, inside):
     return torch.where(length > 0, gradient / length, 0)
 
 
-def _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spacing, origin):
+def _merge_coincident(form, vertices, grid_vertices, faces, followers, samples, spacing, origin):
     """Merges vertices at the same position into the first of them, drops the
     triangles that lose a corner that way, and renumbers the vertices that
-    are left in their order. Returns (vertices, faces, keys), the keys
-    following the vertices where there is one per vertex.
+    are left in their order. Returns (vertices, faces, followers): each of
+    ``followers`` (keys, normals) that has a row per vertex follows the
+    vertices; the others (None, or keys not asked for) stay as they are.
 
     Vertices lie on distinct grid edges, so two of them can only meet at a
     sample: each where it rounds (in world units) onto an end of its edge.
@@ -553,7 +571,7 @@ def _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spaci
     count = vertices.shape[0]
     device = vertices.device
     if count == 0:
-        return vertices, faces, keys
+        return vertices, faces, followers
     # World coordinates of the samples along each axis (x, y, z), rounded as
     # the vertices were, laid end to end.
     extents = samples.shape[::-1]
@@ -563,25 +581,28 @@ def _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spaci
     ]
     if any(bool((w[1:] == w[:-1]).any()) for w in axis_samples):
         vertices, faces, kept = _merge_equal_positions(vertices, faces)
-        return vertices, faces, _follow(keys, kept, count)
+        return vertices, faces, _follow(followers, kept, count)
     table = torch.cat(axis_samples)
     if form.coincident_vertices is not None:
         merged = form.coincident_vertices(vertices.detach(), grid_vertices, table, list(extents))
         if merged.shape[0] == 0:
-            return vertices, faces, keys
+            return vertices, faces, followers
         faces_left, removed = form.merge_vertices(faces, merged, count)
         faces = faces[: int(faces_left)]
         if vertices.requires_grad:
             # Autograd follows a gather, not rows moved in place (nor keys
             # saved for the backward pass).
             kept = torch.ones(count, dtype=torch.bool).index_fill_(0, removed, False).nonzero().squeeze(1)
-            return vertices.index_select(0, kept), faces, _follow(keys, kept, count)
+            return vertices.index_select(0, kept), faces, _follow(followers, kept, count)
         left = count - removed.shape[0]
-        form.remove_rows(vertices, removed)
-        if keys.shape[0] == count:
-            form.remove_rows(keys, removed)
-            keys = keys[:left]
-        return vertices[:left], faces, keys
+        moved = []
+        for rows in (vertices, *followers):
+            if rows is not None and rows.shape[0] == count:
+                form.remove_rows(rows, removed)
+                rows = rows[:left]
+            moved.append(rows)
+        return moved[0], faces, tuple(moved[1:])
+    keys = followers[0]  # this path runs only with the keys asked for
     lower, upper, axis = _edge_samples(samples, keys)
     extent = torch.tensor(extents, device=device).index_select(0, axis)
     table_start = torch.tensor([0, extents[0], extents[0] + extents[1]], device=device).index_select(0, axis)
@@ -596,16 +617,18 @@ def _merge_coincident(form, vertices, grid_vertices, faces, keys, samples, spaci
     samples_met, group = torch.unique(sample, return_inverse=True)
     if len(samples_met) == len(candidates):
         # No two vertices meet; every vertex of the mesher is used by a face.
-        return vertices, faces, keys
+        return vertices, faces, followers
     first = torch.full((len(samples_met),), count, device=device).scatter_reduce(0, group, candidates, "amin")
     representative = torch.arange(count, device=device).index_copy_(0, candidates, first.index_select(0, group))
     vertices, faces, kept = _merge_into(vertices, faces, representative)
-    return vertices, faces, _follow(keys, kept, count)
+    return vertices, faces, _follow(followers, kept, count)
 
 
-def _follow(keys, kept, count):
-    """The keys of the vertices ``kept``, where there is one per vertex."""
-    return keys.index_select(0, kept) if keys.shape[0] == count else keys
+def _follow(followers, kept, count):
+    """The rows of the vertices ``kept`` of each follower that has one per vertex."""
+    return tuple(
+        rows.index_select(0, kept) if rows is not None and rows.shape[0] == count else rows for rows in followers
+    )
 
 
 def _merge_equal_positions(vertices, faces):

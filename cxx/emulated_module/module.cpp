@@ -89,7 +89,7 @@ at::Tensor scan(at::Tensor counts, int64_t guard, std::optional<int> device) {
 // cubes allocates for `volume`.
 int64_t marching_cubes_workspace_bytes(const at::Tensor& volume, double level) {
   int64_t bytes = 0;
-  marching_cubes_cuda(volume, level, false, false, std::nullopt, std::nullopt, std::nullopt, &bytes);
+  marching_cubes_cuda(volume, level, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &bytes);
   return bytes;
 }
 
@@ -129,6 +129,12 @@ TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
     GuardedAllocations guarded;
     return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
   });
+  m.impl("marching_cubes_with_normals", [](const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                           const std::optional<at::Tensor>& cell_mask, at::ArrayRef<double> spacing) {
+    GuardedAllocations guarded;
+    return as_op_outputs_with_normals(
+        marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt, std::nullopt, spacing));
+  });
   m.impl("vertex_normals", [](const at::Tensor& samples, const at::Tensor& keys, double level,
                               at::ArrayRef<double> spacing, bool outward_up) {
     GuardedAllocations guarded;
@@ -146,17 +152,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
-         const std::optional<std::vector<int64_t>>& core_end) {
+         const std::optional<std::vector<int64_t>>& core_end, const std::optional<std::vector<double>>& normal_spacing) {
         const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
                                            optional_triple(core_begin), optional_triple(core_end));
         py::gil_scoped_release unlocked;
         GuardedAllocations guarded;
-        return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block);
+        return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block,
+                                   at::OptionalArrayRef<double>(normal_spacing));
       },
       "The device form of tessavox._C.marching_cubes, on the emulated device", py::arg("volume"), py::arg("level"),
       py::arg("flip"), py::arg("edge_keys"), py::arg("progress"), py::arg("cell_mask") = py::none(),
       py::arg("offset") = py::none(), py::arg("whole_shape") = py::none(), py::arg("core_begin") = py::none(),
-      py::arg("core_end") = py::none());
+      py::arg("core_end") = py::none(), py::arg("normal_spacing") = py::none());
   m.def("marching_cubes_workspace_bytes", &marching_cubes_workspace_bytes,
         "Bytes of device memory besides the outputs that the device marching cubes allocates", py::arg("volume"),
         py::arg("level"));

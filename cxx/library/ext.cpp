@@ -21,22 +21,24 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
-         const std::optional<std::vector<int64_t>>& core_end) {
+         const std::optional<std::vector<int64_t>>& core_end, const std::optional<std::vector<double>>& normal_spacing) {
         const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
                                            optional_triple(core_begin), optional_triple(core_end));
         // Other Python threads run meanwhile; progress takes the lock back
         // for each of its calls.
         py::gil_scoped_release unlocked;
-        return marching_cubes(volume, level, flip, edge_keys, cell_mask, progress, block);
+        return marching_cubes(volume, level, flip, edge_keys, cell_mask, progress, block,
+                              at::OptionalArrayRef<double>(normal_spacing));
       },
       "Indexed iso-surface mesh of a contiguous float32/float64 volume [Nz, Ny, Nx] in sample units: "
       "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0]]; with a uint8 cell_mask [Nz, Ny, Nx], "
       "only the cells whose lowest corner is nonzero there give triangles. As a block of a whole volume: offset "
       "(z, y, x) of its first sample in the whole volume of shape whole_shape, and only the cells whose lowest "
-      "corner lies in [core_begin, core_end) give triangles; vertices and keys are the whole volume's",
+      "corner lies in [core_begin, core_end) give triangles; vertices and keys are the whole volume's. With "
+      "normal_spacing (x, y, z), also vertex normals [V, 3], as vertex_normals gives them with outward_up = flip",
       py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"),
       py::arg("cell_mask") = py::none(), py::arg("offset") = py::none(), py::arg("whole_shape") = py::none(),
-      py::arg("core_begin") = py::none(), py::arg("core_end") = py::none());
+      py::arg("core_begin") = py::none(), py::arg("core_end") = py::none(), py::arg("normal_spacing") = py::none());
   m.def(
       "mesh_components",
       [](const at::Tensor& faces, int64_t vertex_count) {
@@ -76,10 +78,18 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(const at::Tenso
   return as_op_outputs(marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
 }
 
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> marching_cubes_with_normals_op(
+    const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<at::Tensor>& cell_mask,
+    at::ArrayRef<double> spacing) {
+  return as_op_outputs_with_normals(
+      marching_cubes(volume, level, flip, edge_keys, cell_mask, std::nullopt, std::nullopt, spacing));
+}
+
 }  // namespace
 
 TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("marching_cubes_with_normals", &marching_cubes_with_normals_op);
   m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", &grid_interp_forward_cpu);
   m.impl("grid_interp_backward", &grid_interp_backward_cpu);
@@ -91,6 +101,7 @@ TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
 #ifdef WITH_CUDA
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("marching_cubes_with_normals", &marching_cubes_with_normals_op);
   m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", &grid_interp_forward_cuda);
   m.impl("grid_interp_backward", &grid_interp_backward_cuda);
@@ -104,6 +115,7 @@ constexpr const char* NO_CUDA =
 
 TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
   m.impl("marching_cubes", &marching_cubes_op);
+  m.impl("marching_cubes_with_normals", &marching_cubes_with_normals_op);
   m.impl("vertex_normals", &vertex_normals);
   m.impl("grid_interp", [](const at::Tensor&, const at::Tensor&, int64_t, bool) -> at::Tensor {
     TORCH_CHECK(false, NO_CUDA);

@@ -19,7 +19,7 @@ from tessavox.surface import extract_surface
 
 from forms import CPU, HOST_FORMS, device_forms, every_form, over
 from layouts import aligned_only, offset_buffer, offset_tensor
-from volumes import closed_noise, gyroid, rough_noise, sphere, torus
+from volumes import closed_noise, gyroid, rough_noise, smooth_noise, sphere, torus
 
 
 def run(form, volume, level=0.0, **options):
@@ -685,6 +685,80 @@ def test_native_normals_match_the_differentiable_ones(form, name, inside, spacin
     _, _, differentiable = run(form, volume.clone().requires_grad_(), inside=inside, spacing=spacing, normals=True)
     assert differentiable.requires_grad and len(native) > 100
     torch.testing.assert_close(native, differentiable.detach(), rtol=0, atol=1e-6)
+
+
+def numpy_normals(volume, keys, level, spacing, outward_up):
+    """Vertex normals from numpy's gradient (central differences, one-sided at
+    the border), in float64, blended along each key's edge and normalised."""
+    samples = volume.double().numpy()
+    gradient = np.stack(np.gradient(samples, *spacing[::-1])[::-1], axis=-1).reshape(-1, 3)  # (x, y, z)
+    keys = keys.numpy()
+    axis = keys % 3
+    lower = keys // 3
+    upper = lower + np.array([1, samples.shape[2], samples.shape[1] * samples.shape[2]])[axis]
+    flat = samples.reshape(-1)
+    t = ((level - flat[lower]) / (flat[upper] - flat[lower]))[:, None]
+    blended = (1 - t) * gradient[lower] + t * gradient[upper]
+    if outward_up:
+        blended = -blended
+    return blended / np.linalg.norm(blended, axis=1, keepdims=True)
+
+
+# name: volume, spacing (x, y, z), tolerance. The surfaces reach the border,
+# where the differences are one-sided; a volume two samples thick has nothing
+# but border samples along z.
+NUMPY_NORMAL_CASES = {
+    "sphere through the border": (lambda: sphere((9, 12, 10), radius=5.2, center=(1.5, 8.0, 4.0)), (1, 1, 1), 1e-6),
+    "anisotropic": (lambda: sphere((9, 12, 10), radius=5.2, center=(1.5, 8.0, 4.0)), (0.7, 1.3, 2.5), 1e-6),
+    "two samples thick": (lambda: torch.tensor([[[-1.0, 1.0, 2.0]] * 3, [[0.5, -2.0, 3.0]] * 3]), (1, 2, 4), 1e-6),
+    "noise float64": (lambda: smooth_noise((11, 9, 13), 4).double() - 0.5, (1.5, 1, 0.25), 1e-12),
+    "spacing across sixty decades": (lambda: sphere((9, 12, 10), radius=5.2, dtype=torch.float64), (1e-30, 1, 1e30), 1e-12),
+}
+
+
+@every_form
+@pytest.mark.parametrize("inside", ["below", "above"])
+@pytest.mark.parametrize("name", NUMPY_NORMAL_CASES)
+def test_normals_follow_numpys_gradient(form, name, inside):
+    make, spacing, tolerance = NUMPY_NORMAL_CASES[name]
+    volume = make()
+    _, _, keys, normals = form.native.marching_cubes_with_normals(
+        form.place(volume), 0.0, inside == "above", True, None, list(spacing)
+    )
+    expected = numpy_normals(volume, keys.cpu(), 0.0, spacing, inside == "above")
+    assert len(expected) > 0
+    np.testing.assert_allclose(normals.cpu().numpy(), expected, rtol=0, atol=tolerance)
+
+
+@every_form
+@pytest.mark.parametrize("edge_keys", [True, False])
+@pytest.mark.parametrize("inside", ["below", "above"])
+@pytest.mark.parametrize("name", VOLUMES)
+def test_normals_with_the_mesh_are_those_of_a_pass_over_its_keys(form, name, inside, edge_keys):
+    # The CPU writes normals with the vertices; the device, and any caller
+    # with keys, takes them in a pass of their own: the same bits, and the
+    # same mesh as without normals.
+    volume = form.place(VOLUMES[name]())
+    flip, spacing = inside == "above", [0.5, 1.25, 3.0]
+    vertices, faces, keys = form.native.marching_cubes(volume, 0.0, flip, True, None)
+    expected = form.native.vertex_normals(volume, keys, 0.0, spacing, flip)
+    if not edge_keys:
+        keys = keys[:0]
+    with_normals = form.native.marching_cubes_with_normals(volume, 0.0, flip, edge_keys, None, spacing)
+    with_progress = form.native.marching_cubes_with_progress(
+        volume, 0.0, flip, edge_keys, lambda done, total: None, normal_spacing=spacing
+    )
+    for mesh in (with_normals, with_progress):
+        assert_same(mesh, (vertices, faces, keys, expected))
+
+
+@every_form
+def test_normals_refuse_a_block_numbered_in_another_volume(form):
+    volume = form.place(sphere(8))
+    with pytest.raises(RuntimeError, match="keys are its own"):
+        form.native.marching_cubes_with_progress(
+            volume, 0.0, False, False, None, offset=[2, 0, 0], whole_shape=[10, 8, 8], normal_spacing=[1, 1, 1]
+        )
 
 
 @every_form

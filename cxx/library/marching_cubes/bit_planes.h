@@ -14,7 +14,10 @@
 //     number plus the popcount of the crossed edges before it.
 // So the walks pay for each word and each crossing rather than each sample.
 // Vertex positions come from row_walk.h's crossing_weight with its operands,
-// which the device computes too.
+// which the device computes too. Vertex normals, when asked for, are written
+// with the vertices, while their samples are in the caches: edge_normal of
+// the vertex's edge and weight, as the device's pass over the edge keys takes
+// them.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "../vertex_normals/vertex_normal.h"
 #include "row_walk.h"
 
 namespace mesh_planes {
@@ -279,29 +283,52 @@ constexpr int64_t PREFETCH_ROWS = 4;
 // interpolated from: where its bits differ from the next sample's along x,
 // y or z. The writer reads them long after classify_row did, when they have
 // left the caches, and only there, so the hardware does not foresee them.
+// Normals also read the rows one below and two above along z there; the
+// neighbours along y are those of the rows next to r, fetched for them.
 template <typename scalar_t>
-void prefetch_crossings(const PlaneVolume<scalar_t>& volume, int64_t row) {
+void prefetch_crossings(const PlaneVolume<scalar_t>& volume, int64_t row, bool normals) {
   constexpr int LINE = 64 / sizeof(scalar_t);  // samples per cache line
   const PlaneQuad quad = plane_quad(volume, row);
-  const int64_t nx = volume.shape.nx;
-  const scalar_t* samples[3] = {volume.samples + quad.index[0] * nx, volume.samples + quad.index[1] * nx,
-                                volume.samples + quad.index[2] * nx};
+  const int64_t nx = volume.shape.nx, slice = volume.shape.ny;
+  const int64_t k = row / slice;
+  const int64_t below = k > 0 ? row - slice : row;
+  const int64_t two_above = k + 2 < volume.shape.nz ? row + 2 * slice : quad.index[1];
+  const int64_t fetched[5] = {quad.index[0], quad.index[1], quad.index[2], below, two_above};
+  const scalar_t* samples[5];
+  for (int q = 0; q < 5; ++q) samples[q] = volume.samples + fetched[q] * nx;
+  const int count = normals ? 5 : 3;
   for (int64_t w = 0; w < volume.words; ++w) {
     const Word own = quad.rows[0][w];
     Word crossed = (own ^ next_bits(quad.rows[0], w, volume.words)) | (own ^ quad.rows[1][w]) | (own ^ quad.rows[2][w]);
     while (crossed != 0) {
       const int s = std::countr_zero(crossed);
-      for (const scalar_t* row_samples : samples) prefetch(row_samples + w * WORD_BITS + s);
+      for (int q = 0; q < count; ++q) prefetch(samples[q] + w * WORD_BITS + s);
       crossed = s + LINE < WORD_BITS ? crossed & ~Word(0) << (s + LINE) : 0;
     }
   }
 }
 
+// Where the writer puts the vertex normals, and how it takes them.
+template <typename scalar_t>
+struct NormalOutput {
+  scalar_t* normals;  // [V, 3], or null for none
+  NormalFrame<scalar_t> frame;
+};
+
+// The normal of vertex v, on the edge along `axis` from sample (i, j, k) of
+// row r, at weight t.
+template <typename scalar_t>
+void write_normal(const PlaneVolume<scalar_t>& volume, const NormalOutput<scalar_t>& normals, int64_t v, int64_t row,
+                  int64_t i, int64_t j, int64_t k, int axis, scalar_t t) {
+  const int64_t index[3] = {i, j, k};
+  edge_normal(volume.samples, row * volume.shape.nx + i, index, axis, t, normals.frame, normals.normals + 3 * v);
+}
+
 // Writes row r's vertices and triangles at the places the running sums of
-// the counts give them, as write_row does.
+// the counts give them, as write_row does, and their normals.
 template <typename scalar_t>
 void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int64_t* counts, const int64_t* sums,
-                     scalar_t* vertices, const MeshOutput& out) {
+                     scalar_t* vertices, const MeshOutput& out, const NormalOutput<scalar_t>& normals) {
   using namespace mesh_rows;
   const VolumeShape shape = volume.shape;
   const int64_t rows = shape.rows();
@@ -337,6 +364,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     for (Word bits = c.x[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
+      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 0, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i) + t, y, z,
                    first_key + 3 * i);
     }
@@ -344,6 +372,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     for (Word bits = c.y[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_y[i], level);
+      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 1, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y + t, z,
                    first_key + 3 * i + 1);
     }
@@ -351,6 +380,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     for (Word bits = c.z[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_z[i], level);
+      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 2, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y, z + t,
                    first_key + 3 * i + 2);
     }
@@ -397,16 +427,18 @@ void count_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r
   for (int64_t row = r0; row < r1; ++row) count_plane_row(volume, row, counts);
 }
 
-// Writes rows [r0, r1), fetching the samples of the rows ahead.
+// Writes rows [r0, r1) and their normals, fetching the samples of the rows
+// ahead.
 template <typename scalar_t>
 void write_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
-                      const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
+                      const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                      const NormalOutput<scalar_t>& normals) {
   const int64_t rows = volume.shape.rows();
   for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
     const int64_t ahead = row;
-    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead);
+    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead, normals.normals);
     const int64_t current = row - PREFETCH_ROWS;
-    if (current >= r0) write_plane_row(volume, current, counts, sums, vertices, out);
+    if (current >= r0) write_plane_row(volume, current, counts, sums, vertices, out, normals);
   }
 }
 

@@ -33,18 +33,24 @@ using Progress = std::function<void(int64_t, int64_t)>;
 //   block: optional, the volume as a block of a whole volume, see
 //     mesh_rows::BlockPlacement and block_placement; the whole volume when
 //     absent.
-// Returns [vertices, faces, keys]:
+//   normal_spacing: optional, (x, y, z), the distance between neighbouring
+//     samples: the mesh gains vertex normals. Its keys must then be the
+//     volume's own: a block lies at offset 0 of a whole volume of its rows.
+// Returns [vertices, faces, keys] and, with normal_spacing, normals:
 //   vertices [V, 3] of volume's dtype, (x, y, z) in sample units of the whole
 //     volume, one per crossed edge of the core cells, numbered as row_walk.h
 //     describes;
 //   faces [F, 3] int64, from the classic tables in cell order;
 //   keys [V] int64, 3 * (flat index of the edge's lower sample in the whole
-//     volume) + axis (0: x, 1: y, 2: z), or [0] when edge_keys is false.
+//     volume) + axis (0: x, 1: y, 2: z), or [0] when edge_keys is false;
+//   normals [V, 3] of volume's dtype, those vertex_normals gives for the keys
+//     with outward_up = flip: on the side the triangles face.
 // An extent below 2 gives V = F = 0.
 std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                            const std::optional<at::Tensor>& cell_mask,
                                            const std::optional<Progress>& progress,
-                                           const std::optional<mesh_rows::BlockPlacement>& block = std::nullopt);
+                                           const std::optional<mesh_rows::BlockPlacement>& block = std::nullopt,
+                                           at::OptionalArrayRef<double> normal_spacing = std::nullopt);
 
 // The same on volume's CUDA device, bit for bit. When workspace_bytes is not
 // null it receives the bytes of device memory the call allocated besides its
@@ -53,21 +59,23 @@ std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double lev
                                             const std::optional<at::Tensor>& cell_mask,
                                             const std::optional<Progress>& progress,
                                             const std::optional<mesh_rows::BlockPlacement>& block = std::nullopt,
+                                            at::OptionalArrayRef<double> normal_spacing = std::nullopt,
                                             int64_t* workspace_bytes = nullptr);
 
 inline std::vector<at::Tensor> marching_cubes(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                               const std::optional<at::Tensor>& cell_mask,
                                               const std::optional<Progress>& progress,
-                                              const std::optional<mesh_rows::BlockPlacement>& block = std::nullopt) {
+                                              const std::optional<mesh_rows::BlockPlacement>& block = std::nullopt,
+                                              at::OptionalArrayRef<double> normal_spacing = std::nullopt) {
   if (volume.is_cuda()) {
 #ifdef WITH_CUDA
-    return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block);
+    return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block, normal_spacing);
 #else
     TORCH_CHECK(false, "volume is on ", volume.device(),
                 " but tessavox._C was built without CUDA support; rebuild it with nvcc and a CUDA build of torch");
 #endif
   }
-  return marching_cubes_cpu(volume, level, flip, edge_keys, cell_mask, progress, block);
+  return marching_cubes_cpu(volume, level, flip, edge_keys, cell_mask, progress, block, normal_spacing);
 }
 
 // An optional (z, y, x) as pybind11 passes it, as block_placement takes it.
@@ -123,3 +131,10 @@ inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::Opti
                   (cell_mask).is_contiguous() && (cell_mask).device() == (volume).device(),                        \
               #cell_mask " must be a contiguous uint8 tensor of the volume's shape and device, got ",             \
               (cell_mask).scalar_type(), " ", (cell_mask).sizes(), " on ", (cell_mask).device())
+#define CHECK_NORMAL_SPACING(normal_spacing) \
+  TORCH_CHECK((normal_spacing).size() == 3, #normal_spacing " must hold three numbers (x, y, z), got ", (normal_spacing).size())
+// Normals of a block are taken from its own samples, as its keys number them.
+#define CHECK_OWN_KEYS(block, volume)                                                                                \
+  TORCH_CHECK(!(block) || ((block)->offset[0] == 0 && (block)->offset[1] == 0 && (block)->offset[2] == 0 &&         \
+                           (block)->whole_ny == (volume).size(1) && (block)->whole_nx == (volume).size(2)),         \
+              "normals need a block whose keys are its own: at offset 0 of a whole volume of its rows")

@@ -1,6 +1,6 @@
 // Marching cubes on the CPU: every sample row is classified into a bit plane,
-// then the rows of each z-slab are counted, then written (bit_planes.h), by
-// torch's intra-op threads. Every row's output has a place fixed by the scan
+// then the rows of each z-slab are counted, then written (bit_planes.h) with
+// their normals when asked for, by torch's intra-op threads. Every row's output has a place fixed by the scan
 // of the counts, so the result does not depend on the threads.
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -15,6 +15,7 @@
 #endif
 
 #include "../../checks.h"
+#include "../vertex_normals/vertex_normals.h"
 #include "bit_planes.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace mesh_rows;
+using mesh_planes::NormalOutput;
 using mesh_planes::PlaneVolume;
 using mesh_planes::Word;
 
@@ -70,7 +72,7 @@ template <typename scalar_t>
 struct RowWalks {
   void (*count)(const PlaneVolume<scalar_t>&, int64_t, int64_t, int64_t*);
   void (*write)(const PlaneVolume<scalar_t>&, int64_t, int64_t, const int64_t*, const int64_t*, scalar_t*,
-                const MeshOutput&);
+                const MeshOutput&, const NormalOutput<scalar_t>&);
 };
 
 template <typename scalar_t>
@@ -80,8 +82,9 @@ template <typename scalar_t>
 
 template <typename scalar_t>
 [[gnu::flatten]] void write_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
-                                 const int64_t* sums, scalar_t* vertices, const MeshOutput& out) {
-  mesh_planes::write_plane_rows(volume, r0, r1, counts, sums, vertices, out);
+                                 const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                                 const NormalOutput<scalar_t>& normals) {
+  mesh_planes::write_plane_rows(volume, r0, r1, counts, sums, vertices, out, normals);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -95,8 +98,9 @@ template <typename scalar_t>
 [[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void write_rows_bmi2(const PlaneVolume<scalar_t>& volume,
                                                                       int64_t r0, int64_t r1, const int64_t* counts,
                                                                       const int64_t* sums, scalar_t* vertices,
-                                                                      const MeshOutput& out) {
-  write_rows(volume, r0, r1, counts, sums, vertices, out);
+                                                                      const MeshOutput& out,
+                                                                      const NormalOutput<scalar_t>& normals) {
+  write_rows(volume, r0, r1, counts, sums, vertices, out, normals);
 }
 #endif
 
@@ -113,7 +117,7 @@ RowWalks<scalar_t> row_walks() {
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
                                 const uint8_t* cell_mask, const BlockPlacement& block,
-                                const std::optional<Progress>& progress) {
+                                const std::optional<Progress>& progress, at::OptionalArrayRef<double> normal_spacing) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const scalar_t level = static_cast<scalar_t>(level_value);
   const scalar_t* samples = volume.data_ptr<scalar_t>();
@@ -136,9 +140,12 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   });
 
   const MeshLayout layout = scan_counts(counts);
-  std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
+  std::vector<at::Tensor> mesh =
+      allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys, normal_spacing.has_value());
   const MeshOutput out{mesh[1].data_ptr<int64_t>(), edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
+  NormalOutput<scalar_t> normals{};
+  if (normal_spacing) normals = {mesh[3].data_ptr<scalar_t>(), normal_frame<scalar_t>(volume, *normal_spacing, flip)};
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   // The vertices and triangles of the rows before row r.
   const int64_t rows = shape.rows();
@@ -154,7 +161,8 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
       fault_in(vertices + 3 * v0, vertices + 3 * v1);
       fault_in(out.faces + 3 * triangles_before(r0), out.faces + 3 * triangles_before(r1));
       if (out.edge_keys) fault_in(out.edge_keys + v0, out.edge_keys + v1);
-      walks.write(planar, r0, r1, count_data, sums, vertices, out);
+      if (normals.normals) fault_in(normals.normals + 3 * v0, normals.normals + 3 * v1);
+      walks.write(planar, r0, r1, count_data, sums, vertices, out, normals);
     }
   });
   return mesh;
@@ -165,16 +173,21 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                            const std::optional<at::Tensor>& cell_mask,
                                            const std::optional<Progress>& progress,
-                                           const std::optional<BlockPlacement>& block) {
+                                           const std::optional<BlockPlacement>& block,
+                                           at::OptionalArrayRef<double> normal_spacing) {
   CHECK_CPU(volume);
   CHECK_VOLUME_SHAPE(volume);
   CHECK_VOLUME_DTYPE(volume);
   CHECK_VOLUME_CONTIGUOUS(volume);
   if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
-  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys);
+  if (normal_spacing) {
+    CHECK_NORMAL_SPACING(*normal_spacing);
+    CHECK_OWN_KEYS(block, volume);
+  }
+  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys, normal_spacing.has_value());
   const uint8_t* cells = cell_mask ? cell_mask->data_ptr<uint8_t>() : nullptr;
   const BlockPlacement placement = placement_or_whole(volume, block);
   return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cpu", [&] {
-    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress);
+    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress, normal_spacing);
   });
 }

@@ -1,6 +1,7 @@
 // Marching cubes on a CUDA device: one thread per sample row finds where the
 // row changes side, then counts the row's crossed edges and triangles; torch's
 // device cumsum places every row's output, and one thread per row writes it.
+// Normals follow from the keys, one thread per vertex (vertex_normals).
 // Device memory besides the input and the outputs: 80 bytes per row of Nx
 // samples (two fields of trims, four of counts and four of their sums, int64)
 // and the 4.3 kB case table.
@@ -11,6 +12,7 @@
 #include <c10/core/DeviceGuard.h>
 
 #include "../../device.h"
+#include "../vertex_normals/vertex_normals.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
 #include "row_walk.h"
@@ -127,18 +129,31 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                             const std::optional<at::Tensor>& cell_mask,
                                             const std::optional<Progress>& progress,
-                                            const std::optional<BlockPlacement>& block, int64_t* workspace_bytes) {
+                                            const std::optional<BlockPlacement>& block,
+                                            at::OptionalArrayRef<double> normal_spacing, int64_t* workspace_bytes) {
   CHECK_CUDA(volume);
   CHECK_VOLUME_SHAPE(volume);
   CHECK_VOLUME_DTYPE(volume);
   CHECK_VOLUME_CONTIGUOUS(volume);
   if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
+  if (normal_spacing) {
+    CHECK_NORMAL_SPACING(*normal_spacing);
+    CHECK_OWN_KEYS(block, volume);
+  }
   if (workspace_bytes) *workspace_bytes = 0;
-  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys);
+  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys, normal_spacing.has_value());
   const c10::OptionalDeviceGuard guard(volume.device());
   const BlockPlacement placement = placement_or_whole(volume, block);
-  return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
+  std::vector<at::Tensor> mesh = AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
     const at::Tensor cells = cell_mask ? *cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
-    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress, workspace_bytes);
+    return extract<scalar_t>(volume, level, flip, edge_keys || normal_spacing.has_value(), cells, placement,
+                             progress, workspace_bytes);
   });
+  // A second pass over the keys, one thread per vertex: within the row
+  // walk's thread per row, the normals would serialise a row's vertices.
+  if (normal_spacing) {
+    mesh.push_back(vertex_normals_cuda(volume, mesh[2], level, *normal_spacing, flip));
+    if (!edge_keys) mesh[2] = mesh[2].new_empty({0});
+  }
+  return mesh;
 }

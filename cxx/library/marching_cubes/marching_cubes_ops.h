@@ -16,9 +16,20 @@ inline void define_marching_cubes_ops(torch::Library& m) {
       "int[]? offset=None, int[]? whole_shape=None, int[]? core_begin=None, int[]? core_end=None) "
       "-> (Tensor, Tensor, Tensor)");
   m.def("vertex_normals(Tensor samples, Tensor keys, float level, float[] spacing, bool outward_up) -> Tensor");
+  // The mesh and its vertex normals in one call: the CPU writes them with the
+  // vertices.
+  m.def(
+      "marching_cubes_with_normals(Tensor volume, float level, bool flip, bool edge_keys, Tensor? cell_mask, "
+      "float[] spacing) -> (Tensor, Tensor, Tensor, Tensor)");
 }
 
 // A mesh [vertices, faces, keys] as the operator returns it.
 inline std::tuple<at::Tensor, at::Tensor, at::Tensor> as_op_outputs(const std::vector<at::Tensor>& mesh) {
   return {mesh[0], mesh[1], mesh[2]};
+}
+
+// A mesh [vertices, faces, keys, normals] as the operator returns it.
+inline std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> as_op_outputs_with_normals(
+    const std::vector<at::Tensor>& mesh) {
+  return {mesh[0], mesh[1], mesh[2], mesh[3]};
 }

@@ -33,12 +33,15 @@ inline MeshLayout scan_counts(const at::Tensor& counts) {
   return {sums, total[X_VERTICES] + total[Y_VERTICES] + total[Z_VERTICES], total[TRIANGLES]};
 }
 
-// [vertices [V, 3] of volume's dtype, faces [F, 3] int64, keys [V or 0] int64]
+// [vertices [V, 3] of volume's dtype, faces [F, 3] int64, keys [V or 0] int64],
+// then normals [V, 3] of volume's dtype when asked for.
 inline std::vector<at::Tensor> allocate_mesh(const at::Tensor& volume, int64_t vertices, int64_t triangles,
-                                             bool edge_keys) {
+                                             bool edge_keys, bool normals = false) {
   const auto index_options = volume.options().dtype(at::kLong);
-  return {at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, index_options),
-          at::empty({edge_keys ? vertices : 0}, index_options)};
+  std::vector<at::Tensor> mesh{at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, index_options),
+                               at::empty({edge_keys ? vertices : 0}, index_options)};
+  if (normals) mesh.push_back(at::empty({vertices, 3}, volume.options()));
+  return mesh;
 }
 
 // Whether the block's core holds a cell (the whole volume's cells by default).

@@ -1,6 +1,7 @@
-// The unit normal at one vertex of the mesh, shared by the CPU and device
-// passes so that both evaluate the same arithmetic: the volume's gradient
-// (central differences, one-sided at the border, in world units) at the two
+// The unit normal at one vertex of the mesh, shared by the CPU's mesher (which
+// writes it with the vertex) and the passes over edge keys on the CPU and the
+// device, so that all evaluate the same arithmetic: the volume's gradient
+// (central differences, one-sided at the border, along world axes) at the two
 // samples of the vertex's edge, blended with the vertex's weight.
 #pragma once
 
@@ -15,6 +16,25 @@ struct SampleGrid {
   int64_t stride[3];
 };
 
+// What the normals of a volume need besides its samples. The gradient is
+// taken in units of the smallest spacing: the normal does not depend on the
+// unit, and a weight of at most one neither overflows, as the reciprocal of
+// a tiny spacing would, nor drops to zero, as a difference over a huge one
+// would.
+template <typename scalar_t>
+struct NormalFrame {
+  SampleGrid grid;
+  scalar_t axis_weight[3];  // the smallest spacing / the spacing along each axis
+  bool outward_up;          // negate the gradient, so that it points towards lower samples
+};
+
+// The gradient's largest component within [FAST_SCALE_MIN, FAST_SCALE_MAX]:
+// its squares neither overflow nor lose bits that matter to underflow, in
+// float32 or float64, so the normal is the gradient times one reciprocal
+// square root.
+constexpr double FAST_SCALE_MIN = 0x1p-50;
+constexpr double FAST_SCALE_MAX = 0x1p50;
+
 // The sample's index along each axis (x, y, z), from its flat index: two
 // divisions, where decoding each axis on its own would take twelve per vertex.
 TESSAVOX_HOST_DEVICE inline void sample_indices(int64_t sample, const SampleGrid& grid, int64_t index[3]) {
@@ -24,48 +44,72 @@ TESSAVOX_HOST_DEVICE inline void sample_indices(int64_t sample, const SampleGrid
   index[1] = row - index[2] * grid.extent[1];
 }
 
-// d samples / d axis at `sample`, whose index along the axis is n, divided by
-// the distance between the two samples it differences.
+// d samples / d axis at `sample`, whose index along the axis is n, in units
+// of the smallest spacing: the difference of the neighbours on either side
+// (the sample itself at the border) times the axis's weight, halved when
+// they lie two samples apart, which is exact.
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE inline scalar_t sample_derivative(const scalar_t* samples, int64_t sample, int64_t n, int axis,
-                                                       const SampleGrid& grid, scalar_t step) {
-  const int64_t below = n > 0 ? n - 1 : n, above = n + 1 < grid.extent[axis] ? n + 1 : n;
-  const scalar_t difference =
-      samples[sample + (above - n) * grid.stride[axis]] - samples[sample + (below - n) * grid.stride[axis]];
-  return difference / (static_cast<scalar_t>(above - below) * step);
+                                                       const NormalFrame<scalar_t>& frame) {
+  const int64_t stride = frame.grid.stride[axis];
+  const bool has_below = n > 0, has_above = n + 1 < frame.grid.extent[axis];
+  const scalar_t difference = samples[has_above ? sample + stride : sample] - samples[has_below ? sample - stride : sample];
+  const scalar_t weight = frame.axis_weight[axis];
+  return difference * (has_below && has_above ? weight * scalar_t(0.5) : weight);
 }
 
 // Args:
-//   samples: the flat volume; key: 3 * (flat index of the edge's lower
-//   sample) + axis; level: rounded to scalar_t; step: the spacing (x, y, z);
-//   outward_up: negate the gradient, so that it points towards lower samples.
+//   samples: the flat volume; lower: the flat index of the edge's lower
+//   sample, index: its index along each axis (x, y, z); axis: the edge's;
+//   t: the vertex's place on the edge, as crossing_weight gives it.
 // Writes the gradient normalised to unit length into normal, or zero where it
 // is zero. Next to an infinite sample the infinite differences outweigh the
 // finite ones: the normal follows their signs alone. NaN differences count as
-// zero. The gradient is scaled to its largest component before its length is
-// taken, so that its square neither overflows nor underflows.
+// zero. A gradient of extreme magnitude is scaled to its largest component
+// before its length is taken, so that its square neither overflows nor
+// underflows.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void vertex_normal(const scalar_t* samples, int64_t key, scalar_t level,
-                                               const SampleGrid& grid, const scalar_t step[3], bool outward_up,
-                                               scalar_t normal[3]) {
+TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lower, const int64_t index[3], int axis,
+                                             scalar_t t, const NormalFrame<scalar_t>& frame, scalar_t normal[3]) {
   using std::fabs;
   using std::sqrt;
-  const int axis = static_cast<int>(key % 3);
-  const int64_t lower = key / 3, upper = lower + grid.stride[axis];
-  scalar_t t = (level - samples[lower]) / (samples[upper] - samples[lower]);
-  if (t != t) t = scalar_t(0.5);  // a NaN sample, or two infinite ones: the middle of the edge
-  int64_t index[3];
-  sample_indices(lower, grid, index);
+  const int64_t upper = lower + frame.grid.stride[axis];
+  // Away from the border every difference is central: the same arithmetic
+  // as sample_derivative's, without choosing the neighbours.
+  bool interior = true;
+  for (int c = 0; c < 3; ++c) interior = interior && index[c] >= 1 && index[c] + 2 < frame.grid.extent[c];
   scalar_t gradient[3];
+  for (int c = 0; c < 3; ++c) {
+    scalar_t at_lower, at_upper;
+    if (interior) {
+      const int64_t stride = frame.grid.stride[c];
+      const scalar_t weight = frame.axis_weight[c] * scalar_t(0.5);
+      at_lower = (scalar_t(1) - t) * ((samples[lower + stride] - samples[lower - stride]) * weight);
+      at_upper = t * ((samples[upper + stride] - samples[upper - stride]) * weight);
+    } else {
+      const int64_t upper_index = index[c] + (c == axis ? 1 : 0);
+      at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, index[c], c, frame);
+      at_upper = t * sample_derivative(samples, upper, upper_index, c, frame);
+    }
+    gradient[c] = frame.outward_up ? -(at_lower + at_upper) : at_lower + at_upper;
+  }
+  const scalar_t magnitude[3] = {fabs(gradient[0]), fabs(gradient[1]), fabs(gradient[2])};
+  scalar_t scale = magnitude[0] > magnitude[1] ? magnitude[0] : magnitude[1];
+  scale = magnitude[2] > scale ? magnitude[2] : scale;
+  // False for a NaN or infinite component.
+  const bool ordinary = magnitude[0] <= scalar_t(FAST_SCALE_MAX) && magnitude[1] <= scalar_t(FAST_SCALE_MAX) &&
+                        magnitude[2] <= scalar_t(FAST_SCALE_MAX) && scale >= scalar_t(FAST_SCALE_MIN);
+  if (ordinary) {
+    const scalar_t inverse_length =
+        scalar_t(1) / sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
+    for (int c = 0; c < 3; ++c) normal[c] = gradient[c] * inverse_length;
+    return;
+  }
   bool infinite = false;
   for (int c = 0; c < 3; ++c) {
-    const int64_t upper_index = index[c] + (c == axis ? 1 : 0);
-    const scalar_t at_lower = (scalar_t(1) - t) * sample_derivative(samples, lower, index[c], c, grid, step[c]);
-    const scalar_t at_upper = t * sample_derivative(samples, upper, upper_index, c, grid, step[c]);
-    gradient[c] = outward_up ? -(at_lower + at_upper) : at_lower + at_upper;
     infinite |= gradient[c] == gradient[c] && gradient[c] - gradient[c] != gradient[c] - gradient[c];
   }
-  scalar_t scale = 0;
+  scale = 0;
   for (int c = 0; c < 3; ++c) {
     const scalar_t g = gradient[c];
     const bool is_infinite = g == g && g - g != g - g;
@@ -87,4 +131,19 @@ TESSAVOX_HOST_DEVICE inline void vertex_normal(const scalar_t* samples, int64_t 
   }
   const scalar_t length = sqrt(squares);
   for (int c = 0; c < 3; ++c) normal[c] = gradient[c] / length;
+}
+
+// edge_normal at the vertex of an edge key: 3 * (flat index of the edge's
+// lower sample) + axis, its weight from the edge's samples and level (rounded
+// to scalar_t) as the mesher computes it.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void vertex_normal(const scalar_t* samples, int64_t key, scalar_t level,
+                                               const NormalFrame<scalar_t>& frame, scalar_t normal[3]) {
+  const int axis = static_cast<int>(key % 3);
+  const int64_t lower = key / 3, upper = lower + frame.grid.stride[axis];
+  scalar_t t = (level - samples[lower]) / (samples[upper] - samples[lower]);
+  if (t != t) t = scalar_t(0.5);  // a NaN sample, or two infinite ones: the middle of the edge
+  int64_t index[3];
+  sample_indices(lower, frame.grid, index);
+  edge_normal(samples, lower, index, axis, t, frame, normal);
 }

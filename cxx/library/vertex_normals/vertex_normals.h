@@ -1,9 +1,11 @@
 // Unit vertex normals of a mesh made by marching_cubes, from the volume's
-// gradient, pointing out of the object; one native pass over the vertices.
+// gradient, pointing out of the object; one native pass over its edge keys.
+// The CPU's mesher writes the same normals itself when asked for them.
 #pragma once
 
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vertex_normal.h"
@@ -35,6 +37,15 @@ at::Tensor vertex_normals_cuda(const at::Tensor& samples, const at::Tensor& keys
 // The layout of samples [Nz, Ny, Nx] per axis (x, y, z).
 inline SampleGrid sample_grid(const at::Tensor& samples) {
   return {{samples.size(2), samples.size(1), samples.size(0)}, {1, samples.size(2), samples.size(1) * samples.size(2)}};
+}
+
+// The frame of normals of samples [Nz, Ny, Nx] placed at spacing (x, y, z).
+template <typename scalar_t>
+NormalFrame<scalar_t> normal_frame(const at::Tensor& samples, at::ArrayRef<double> spacing, bool outward_up) {
+  const double smallest = std::min({spacing[0], spacing[1], spacing[2]});
+  NormalFrame<scalar_t> frame{sample_grid(samples), {}, outward_up};
+  for (int c = 0; c < 3; ++c) frame.axis_weight[c] = static_cast<scalar_t>(smallest / spacing[c]);
+  return frame;
 }
 
 inline at::Tensor vertex_normals(const at::Tensor& samples, const at::Tensor& keys, double level,

@@ -18,17 +18,15 @@ at::Tensor vertex_normals_cpu(const at::Tensor& samples, const at::Tensor& keys,
   CHECK_CPU(samples);
   CHECK_NORMAL_ARGS(samples, keys, spacing);
   at::Tensor normals = samples.new_empty({keys.size(0), 3});
-  const SampleGrid grid = sample_grid(samples);
   AT_DISPATCH_FLOATING_TYPES(samples.scalar_type(), "vertex_normals_cpu", [&] {
     const scalar_t* volume = samples.data_ptr<scalar_t>();
     const int64_t* edge = keys.data_ptr<int64_t>();
     scalar_t* out = normals.data_ptr<scalar_t>();
-    const scalar_t step[3] = {static_cast<scalar_t>(spacing[0]), static_cast<scalar_t>(spacing[1]),
-                              static_cast<scalar_t>(spacing[2])};
+    const NormalFrame<scalar_t> frame = normal_frame<scalar_t>(samples, spacing, outward_up);
     const scalar_t rounded_level = static_cast<scalar_t>(level);
     at::parallel_for(0, keys.size(0), VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
       for (int64_t v = begin; v < end; ++v) {
-        vertex_normal(volume, edge[v], rounded_level, grid, step, outward_up, out + 3 * v);
+        vertex_normal(volume, edge[v], rounded_level, frame, out + 3 * v);
       }
     });
   });

@@ -13,13 +13,11 @@ template <typename scalar_t>
 __global__ void vertex_normals_kernel(const at::PackedTensorAccessor64<scalar_t, 1, at::RestrictPtrTraits> samples,
                                       const at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys,
                                       at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> normals,
-                                      scalar_t level, SampleGrid grid, scalar_t step_x, scalar_t step_y,
-                                      scalar_t step_z, bool outward_up) {
+                                      scalar_t level, NormalFrame<scalar_t> frame) {
   const int64_t v = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (v >= keys.size(0)) return;
-  const scalar_t step[3] = {step_x, step_y, step_z};
   scalar_t normal[3];
-  vertex_normal(samples.data(), keys[v], level, grid, step, outward_up, normal);
+  vertex_normal(samples.data(), keys[v], level, frame, normal);
   for (int c = 0; c < 3; ++c) normals[v][c] = normal[c];
 }
 
@@ -35,15 +33,13 @@ at::Tensor vertex_normals_cuda(const at::Tensor& samples, const at::Tensor& keys
   const cudaStream_t stream = current_stream(samples.device().index());
   const dim3 blocks(static_cast<uint32_t>((keys.size(0) + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK));
   const dim3 threads(THREADS_PER_BLOCK);
-  const SampleGrid grid = sample_grid(samples);
   const at::Tensor flat_samples = samples.view(-1);
   AT_DISPATCH_FLOATING_TYPES(samples.scalar_type(), "vertex_normals_cuda", [&] {
     KERNEL_LAUNCH(vertex_normals_kernel<scalar_t>, blocks, threads, 0, stream,
                   flat_samples.packed_accessor64<scalar_t, 1, at::RestrictPtrTraits>(),
                   keys.packed_accessor64<int64_t, 1, at::RestrictPtrTraits>(),
-                  normals.packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(), static_cast<scalar_t>(level), grid,
-                  static_cast<scalar_t>(spacing[0]), static_cast<scalar_t>(spacing[1]),
-                  static_cast<scalar_t>(spacing[2]), outward_up);
+                  normals.packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(), static_cast<scalar_t>(level),
+                  normal_frame<scalar_t>(samples, spacing, outward_up));
     CHECK_KERNEL_LAUNCH();
   });
   return normals;
