@@ -10,6 +10,7 @@
 
 #include "../../checks.h"
 #include "exact_by_grid.h"
+#include "fault_in.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
@@ -17,9 +18,11 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
 namespace {
 
 constexpr int64_t POINTS_GRAIN = 2048;
-// Points of a slice for the exact forward: enough that its chunks, sorted by
-// grid row, still hold several points per row.
-constexpr int64_t EXACT_SLICE_POINTS = int64_t{1} << 16;
+// Points of a slice for the exact forward: grid_interp_cpu's chunk, so that
+// a slice is sorted by grid row as the whole would be, while the values it
+// holds until they are copied to the output take a bounded block, which the
+// allocator hands out again from slice to slice instead of fresh pages.
+constexpr int64_t EXACT_SLICE_POINTS = int64_t{1} << 17;
 
 // grid_interp_cpu on slices of the points of each grid, split among the
 // threads. Each point's value is computed on its own, whatever the points
@@ -31,9 +34,14 @@ at::Tensor exact_forward_in_slices(const at::Tensor& vol, const at::Tensor& poin
   }
   at::Tensor output = vol.new_empty({sizes.B, Np, sizes.C});
   at::parallel_for(0, sizes.B * Np, EXACT_SLICE_POINTS, [&](int64_t begin, int64_t end) {
-    for (int64_t b = begin / Np; b * Np < end; ++b) {
-      const int64_t first = std::max(begin, b * Np) - b * Np, last = std::min(end, (b + 1) * Np) - b * Np;
-      output[b].narrow(0, first, last - first).copy_(grid_interp_cpu(vol[b], points[b].narrow(0, first, last - first)));
+    for (int64_t first = begin; first < end;) {
+      const int64_t b = first / Np, offset = first - b * Np;
+      const int64_t count = std::min({end - first, (b + 1) * Np - first, EXACT_SLICE_POINTS});
+      const at::Tensor values = grid_interp_cpu(vol[b], points[b].narrow(0, offset, count));
+      at::Tensor rows = output[b].narrow(0, offset, count);
+      fault_in(rows.data_ptr(), static_cast<char*>(rows.data_ptr()) + rows.nbytes());
+      rows.copy_(values);
+      first += count;
     }
   });
   return output;
