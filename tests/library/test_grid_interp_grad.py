@@ -424,6 +424,23 @@ def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding
         torch.set_num_threads(previous)
 
 
+@pytest.mark.parametrize("threads", [2, 3], ids=lambda n: f"{n} threads")
+def test_cpu_values_on_threads_are_the_exact_forward_bit_for_bit(threads):
+    # Enough points that each thread serves several slices, some of which
+    # end where a grid does.
+    generator = torch.Generator().manual_seed(10)
+    vol = torch.randn(3, 2, 6, 7, 8, generator=generator)
+    points = torch.rand(3, 150_000, 3, generator=generator) * torch.tensor([9.0, 8.0, 7.0]) - 1
+    previous = torch.get_num_threads()
+    try:
+        torch.set_num_threads(threads)
+        values = tessavox.grid_interp(vol, points)
+    finally:
+        torch.set_num_threads(previous)
+    for b in range(3):
+        assert torch.equal(values[b], tessavox.grid_interp_cpu(vol[b], points[b]))
+
+
 _grid = np.random.default_rng(13).standard_normal((2, 4, 5, 6)).astype(np.float32)
 _points = (np.random.default_rng(14).random((30, 3)) * [5, 4, 3]).astype(np.float32)
 

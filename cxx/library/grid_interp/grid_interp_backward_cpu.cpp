@@ -10,7 +10,8 @@
 //   points, whose weights and samples the layer below kept: the two
 //   streams, each in point order, are merged. Each layer is summed channels
 //   last in a buffer that stays in cache, then written once to vol_grad,
-//   which is not filled with zeros first;
+//   which is not filled with zeros first, and whose pages are mapped a layer
+//   at a time (fault_in.h);
 // - gives its own points their rows of points_grad and directional, each row
 //   written by one thread.
 #include <ATen/Dispatch.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../../checks.h"
+#include "fault_in.h"
 #include "grid_interp.h"
 
 #if defined(_MSC_VER)
@@ -430,7 +432,10 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
       scalar_t* layer = a.vol_grad ? a.vol_grad + b * C * plane + z * layer_size : nullptr;
       // One channel is summed in place.
       scalar_t* sums = C == 1 ? layer : scratch.data();
-      if (layer) std::fill_n(sums, layer_size * C, scalar_t(0));
+      if (layer) {
+        for (int32_t c = 0; c < C; ++c) fault_in(layer + c * plane, layer + (c * plane + layer_size));
+        std::fill_n(sums, layer_size * C, scalar_t(0));
+      }
       if (point_rows) window.hold(a.vol, sizes, l);
       // The layer's own points and the points below it, merged in point order.
       const int64_t* own = lists.entries.get() + lists.start[l];

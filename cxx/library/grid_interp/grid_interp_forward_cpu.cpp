@@ -10,6 +10,7 @@
 
 #include "../../checks.h"
 #include "exact_by_grid.h"
+#include "fault_in.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
@@ -17,23 +18,40 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
 namespace {
 
 constexpr int64_t POINTS_GRAIN = 2048;
-// Points of a slice for the exact forward: enough that its chunks, sorted by
-// grid row, still hold several points per row.
-constexpr int64_t EXACT_SLICE_POINTS = int64_t{1} << 16;
+// grid_interp_cpu serves points in chunks of at most 2^17, each sorted by
+// grid row where it holds at least 4 points per row of the grid.
+constexpr int64_t EXACT_CHUNK_POINTS = int64_t{1} << 17;
+constexpr int64_t EXACT_SORT_POINTS_PER_ROW = 4;
+// Points of a slice for the exact forward, at least: its values wait in a
+// block that stays in cache until they are copied to the output.
+constexpr int64_t EXACT_SLICE_MIN_POINTS = int64_t{1} << 15;
+
+// The points of a slice: few, so that the values copied to the output come
+// from cache, yet enough that a slice is sorted by grid row where the whole
+// would be.
+int64_t exact_slice_points(const BatchSizes& sizes) {
+  const int64_t sorted = EXACT_SORT_POINTS_PER_ROW * sizes.Nz * sizes.Ny;
+  return std::min(EXACT_CHUNK_POINTS, std::max(EXACT_SLICE_MIN_POINTS, sorted));
+}
 
 // grid_interp_cpu on slices of the points of each grid, split among the
 // threads. Each point's value is computed on its own, whatever the points
 // beside it, so the slices change no bit.
 at::Tensor exact_forward_in_slices(const at::Tensor& vol, const at::Tensor& points, const BatchSizes& sizes) {
-  const int64_t Np = sizes.Np;
-  if (at::get_num_threads() == 1 || sizes.B * Np <= EXACT_SLICE_POINTS) {
+  const int64_t Np = sizes.Np, slice_points = exact_slice_points(sizes);
+  if (at::get_num_threads() == 1 || sizes.B * Np <= slice_points) {
     return exact_forward_by_grid(&grid_interp_cpu, vol, points, sizes);
   }
   at::Tensor output = vol.new_empty({sizes.B, Np, sizes.C});
-  at::parallel_for(0, sizes.B * Np, EXACT_SLICE_POINTS, [&](int64_t begin, int64_t end) {
-    for (int64_t b = begin / Np; b * Np < end; ++b) {
-      const int64_t first = std::max(begin, b * Np) - b * Np, last = std::min(end, (b + 1) * Np) - b * Np;
-      output[b].narrow(0, first, last - first).copy_(grid_interp_cpu(vol[b], points[b].narrow(0, first, last - first)));
+  at::parallel_for(0, sizes.B * Np, slice_points, [&](int64_t begin, int64_t end) {
+    for (int64_t first = begin; first < end;) {
+      const int64_t b = first / Np, offset = first - b * Np;
+      const int64_t count = std::min({end - first, (b + 1) * Np - first, slice_points});
+      const at::Tensor values = grid_interp_cpu(vol[b], points[b].narrow(0, offset, count));
+      at::Tensor rows = output[b].narrow(0, offset, count);
+      fault_in(rows.data_ptr(), static_cast<char*>(rows.data_ptr()) + rows.nbytes());
+      rows.copy_(values);
+      first += count;
     }
   });
   return output;
