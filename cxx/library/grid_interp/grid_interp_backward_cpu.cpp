@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "../../checks.h"
-#include "fault_in.h"
+#include "../fault_in.h"
 #include "grid_interp.h"
 
 #if defined(_MSC_VER)

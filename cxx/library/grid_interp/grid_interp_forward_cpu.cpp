@@ -10,7 +10,7 @@
 
 #include "../../checks.h"
 #include "exact_by_grid.h"
-#include "fault_in.h"
+#include "../fault_in.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);

@@ -1,7 +1,8 @@
 // Marching cubes on the CPU: every sample row is classified into a bit plane,
 // then the rows of each z-slab are counted, then written (bit_planes.h) with
-// their normals when asked for, by torch's intra-op threads. Every row's output has a place fixed by the scan
-// of the counts, so the result does not depend on the threads.
+// their normals when asked for, by torch's intra-op threads. Every row's
+// output has a place fixed by the scan of the counts, so the result does not
+// depend on the threads.
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 #include <ATen/ops/empty.h>
@@ -9,12 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "../../checks.h"
+#include "../fault_in.h"
 #include "../vertex_normals/vertex_normals.h"
 #include "bit_planes.h"
 #include "marching_cubes.h"
@@ -35,19 +32,6 @@ constexpr int64_t SAMPLES_PER_TASK = 1 << 16;
 constexpr int64_t PROGRESS_STEPS = 32;
 // Samples of the rows whose output pages are faulted in at once.
 constexpr int64_t SAMPLES_PER_FAULT_IN = 1 << 14;
-
-// Faults in the whole pages among bytes [begin, end) of an output in one
-// system call, right before they are written: cheaper than a page fault per
-// page, and the pages the kernel clears are still in the caches when the
-// mesh is written into them. A hint only: kernels before Linux 5.14 ignore it.
-void fault_in(const void* begin, const void* end) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
-  const uintptr_t last = reinterpret_cast<uintptr_t>(end) / page * page;
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-}
 
 // Runs slab(k0, k1) over the z-slices in parallel, reporting progress after
 // each group of slices on the calling thread.

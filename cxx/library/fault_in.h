@@ -1,7 +1,7 @@
 // A fresh output's pages are mapped by the kernel one fault at a time as they
 // are first written: for a 64 MiB grid gradient, about a fifth of the
-// backward's time. One system call that maps a range's pages costs about a
-// fifth less than the faults.
+// backward's time; for a mesh, a third of the mesher's. One system call that
+// maps a range's pages costs about a fifth less than the faults.
 #pragma once
 
 #include <cstdint>
