@@ -70,13 +70,13 @@ RELEASE_ARCHS = ["5.2", "6.0", "6.1", "7.5", "8.0", "8.6", "8.9"]
 RELEASE_PTX = {"5.2", "6.1"}
 
 # Build times measured on a quiet 2-core machine (docs/building.md), for the
-# estimate printed while building: the CUDA form for 7.5 with the emulated
-# build took 5.4 min in a fresh clone, shared among the CPU units, the emulated
-# units and the CUDA units by their compile times in ninja's log (the CPU-only
-# form alone took 2.0 min); the default four architectures took 12.1 min, so
-# each further one adds 2.2 min.
-HOST_BUILD_MINUTES = 2.4
-EMULATED_BUILD_MINUTES = 1.5
+# estimate printed while building: in a fresh clone, the CPU-only form took
+# 1.2 min and 2.0 with the emulated build; the CUDA form for 7.5 with the
+# emulated build took 5.4 min before the host units got lighter, of which the
+# CUDA units took 1.5; the default four architectures took 12.1 min, so each
+# further one adds 2.2 min.
+HOST_BUILD_MINUTES = 1.2
+EMULATED_BUILD_MINUTES = 0.8
 CUDA_FIRST_ARCH_BUILD_MINUTES = 1.5
 CUDA_MORE_ARCH_BUILD_MINUTES = 2.2
 # The sanitizers' instrumentation: the CPU-only form with the emulated build
