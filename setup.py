@@ -72,12 +72,12 @@ RELEASE_PTX = {"5.2", "6.1"}
 # Build times measured on a quiet 2-core machine (docs/building.md), for the
 # estimate printed while building: in a fresh clone, the CPU-only form took
 # 1.2 min and 2.0 with the emulated build; the CUDA form for 7.5 with the
-# emulated build took 5.4 min before the host units got lighter, of which the
-# CUDA units took 1.5; the default four architectures took 12.1 min, so each
+# emulated build took 3.05 min, so its CUDA units take 1.0; the default four
+# architectures took 12.1 min before the host units got lighter, so each
 # further one adds 2.2 min.
 HOST_BUILD_MINUTES = 1.2
 EMULATED_BUILD_MINUTES = 0.8
-CUDA_FIRST_ARCH_BUILD_MINUTES = 1.5
+CUDA_FIRST_ARCH_BUILD_MINUTES = 1.0
 CUDA_MORE_ARCH_BUILD_MINUTES = 2.2
 # The sanitizers' instrumentation: the CPU-only form with the emulated build
 # took 7.0 min with them.

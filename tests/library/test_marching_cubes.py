@@ -712,7 +712,11 @@ NUMPY_NORMAL_CASES = {
     "anisotropic": (lambda: sphere((9, 12, 10), radius=5.2, center=(1.5, 8.0, 4.0)), (0.7, 1.3, 2.5), 1e-6),
     "two samples thick": (lambda: torch.tensor([[[-1.0, 1.0, 2.0]] * 3, [[0.5, -2.0, 3.0]] * 3]), (1, 2, 4), 1e-6),
     "noise float64": (lambda: smooth_noise((11, 9, 13), 4).double() - 0.5, (1.5, 1, 0.25), 1e-12),
-    "spacing across sixty decades": (lambda: sphere((9, 12, 10), radius=5.2, dtype=torch.float64), (1e-30, 1, 1e30), 1e-12),
+    "spacing across sixty decades": (
+        lambda: sphere((9, 12, 10), radius=5.2, dtype=torch.float64),
+        (1e-30, 1, 1e30),
+        1e-12,
+    ),
 }
 
 

@@ -57,8 +57,16 @@ BEYOND = T([[0.0, 0.0, 0.0], [0.0, 1.5, 0.0]])
 UNIT_SAMPLES = T([0.0, 1.0] * 3)
 # name: (operator, arguments, message)
 MERGE_REFUSALS = {
-    "a face beyond the vertices": ("merge_vertices_", (T([[0, 1, 4]]), T([[1, 0]]), 4), "faces must index the 4 vertices, got 4"),
-    "a negative corner": ("merge_vertices_", (T([[0, -1, 2]]), T([[1, 0]]), 4), "faces must index the 4 vertices, got -1"),
+    "a face beyond the vertices": (
+        "merge_vertices_",
+        (T([[0, 1, 4]]), T([[1, 0]]), 4),
+        "faces must index the 4 vertices, got 4",
+    ),
+    "a negative corner": (
+        "merge_vertices_",
+        (T([[0, -1, 2]]), T([[1, 0]]), 4),
+        "faces must index the 4 vertices, got -1",
+    ),
     "a pair beyond the vertices": (
         "merge_vertices_",
         (T([[0, 1, 2]]), T([[5, 0]]), 4),
@@ -80,7 +88,11 @@ MERGE_REFUSALS = {
         "grid_vertices must lie on edges of a grid of extents [2, 2, 2], got vertex 1",
     ),
     "rows out of order": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([2, 1])), "removed must hold distinct rows"),
-    "a row beyond the rows": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([3])), "removed must hold distinct rows among the 3"),
+    "a row beyond the rows": (
+        "remove_rows_",
+        (T([1.0, 2.0, 3.0]), T([3])),
+        "removed must hold distinct rows among the 3",
+    ),
 }
 
 
