@@ -79,9 +79,9 @@ HOST_BUILD_MINUTES = 1.2
 EMULATED_BUILD_MINUTES = 0.8
 CUDA_FIRST_ARCH_BUILD_MINUTES = 1.0
 CUDA_MORE_ARCH_BUILD_MINUTES = 2.2
-# The sanitizers' instrumentation: the CPU-only form with the emulated build
-# took 7.0 min with them.
-SANITIZE_BUILD_FACTOR = 1.8
+# The sanitizers' instrumentation, and the debug information kept for their
+# reports: the CPU-only form with the emulated build took 4.85 min with them.
+SANITIZE_BUILD_FACTOR = 2.4
 
 HOST_SOURCES = ["cxx/mcubes.cpp", "cxx/mcubes_cpu.cpp", "cxx/grid_interp_cpu.cpp"]
 # Device code is registered in this order at load time.
