@@ -73,12 +73,11 @@ RELEASE_PTX = {"5.2", "6.1"}
 # estimate printed while building: in a fresh clone, the CPU-only form took
 # 1.2 min and 2.0 with the emulated build; the CUDA form for 7.5 with the
 # emulated build took 3.05 min, so its CUDA units take 1.0; the default four
-# architectures took 12.1 min before the host units got lighter, so each
-# further one adds 2.2 min.
+# architectures took 4.1 min, so each further one adds 0.35.
 HOST_BUILD_MINUTES = 1.2
 EMULATED_BUILD_MINUTES = 0.8
 CUDA_FIRST_ARCH_BUILD_MINUTES = 1.0
-CUDA_MORE_ARCH_BUILD_MINUTES = 2.2
+CUDA_MORE_ARCH_BUILD_MINUTES = 0.35
 # The sanitizers' instrumentation, and the debug information kept for their
 # reports: the CPU-only form with the emulated build took 4.85 min with them.
 SANITIZE_BUILD_FACTOR = 2.4

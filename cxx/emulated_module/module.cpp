@@ -152,7 +152,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
-         const std::optional<std::vector<int64_t>>& core_end, const std::optional<std::vector<double>>& normal_spacing) {
+         const std::optional<std::vector<int64_t>>& core_end,
+         const std::optional<std::vector<double>>& normal_spacing) {
         const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
                                            optional_triple(core_begin), optional_triple(core_end));
         py::gil_scoped_release unlocked;

@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "../../checks.h"
-#include "exact_by_grid.h"
 #include "../fault_in.h"
+#include "exact_by_grid.h"
 #include "grid_interp.h"
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);

@@ -131,8 +131,9 @@ inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::Opti
                   (cell_mask).is_contiguous() && (cell_mask).device() == (volume).device(),                        \
               #cell_mask " must be a contiguous uint8 tensor of the volume's shape and device, got ",             \
               (cell_mask).scalar_type(), " ", (cell_mask).sizes(), " on ", (cell_mask).device())
-#define CHECK_NORMAL_SPACING(normal_spacing) \
-  TORCH_CHECK((normal_spacing).size() == 3, #normal_spacing " must hold three numbers (x, y, z), got ", (normal_spacing).size())
+#define CHECK_NORMAL_SPACING(normal_spacing)                                                           \
+  TORCH_CHECK((normal_spacing).size() == 3, #normal_spacing " must hold three numbers (x, y, z), got ", \
+              (normal_spacing).size())
 // Normals of a block are taken from its own samples, as its keys number them.
 #define CHECK_OWN_KEYS(block, volume)                                                                                \
   TORCH_CHECK(!(block) || ((block)->offset[0] == 0 && (block)->offset[1] == 0 && (block)->offset[2] == 0 &&         \

@@ -133,7 +133,9 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   // The vertices and triangles of the rows before row r.
   const int64_t rows = shape.rows();
-  const auto vertices_before = [&](int64_t r) { return r < rows ? first_vertex(count_data, sums, rows, r) : layout.vertices; };
+  const auto vertices_before = [&](int64_t r) {
+    return r < rows ? first_vertex(count_data, sums, rows, r) : layout.vertices;
+  };
   const auto triangles_before = [&](int64_t r) {
     return r < rows ? sums[TRIANGLES * rows + r] - count_data[TRIANGLES * rows + r] : layout.triangles;
   };

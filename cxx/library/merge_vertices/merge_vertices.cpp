@@ -430,8 +430,8 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
 
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed) {
   CHECK_CPU(rows);
-  TORCH_CHECK(rows.dim() >= 1 && rows.is_contiguous(), "rows must be a contiguous tensor of at least one dimension, got ",
-              rows.sizes());
+  TORCH_CHECK(rows.dim() >= 1 && rows.is_contiguous(),
+              "rows must be a contiguous tensor of at least one dimension, got ", rows.sizes());
   TORCH_CHECK(removed.dim() == 1 && removed.scalar_type() == at::kLong && removed.is_contiguous() &&
                   removed.device().is_cpu(),
               "removed must be a contiguous int64 CPU tensor [R], got ", removed.scalar_type(), " ", removed.sizes());

@@ -53,7 +53,8 @@ TESSAVOX_HOST_DEVICE inline scalar_t sample_derivative(const scalar_t* samples, 
                                                        const NormalFrame<scalar_t>& frame) {
   const int64_t stride = frame.grid.stride[axis];
   const bool has_below = n > 0, has_above = n + 1 < frame.grid.extent[axis];
-  const scalar_t difference = samples[has_above ? sample + stride : sample] - samples[has_below ? sample - stride : sample];
+  const scalar_t difference =
+      samples[has_above ? sample + stride : sample] - samples[has_below ? sample - stride : sample];
   const scalar_t weight = frame.axis_weight[axis];
   return difference * (has_below && has_above ? weight * scalar_t(0.5) : weight);
 }
