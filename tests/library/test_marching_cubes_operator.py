@@ -96,6 +96,33 @@ MERGE_REFUSALS = {
 }
 
 
+# A vertex of a mesh on a 6 x 7 x 8 grid moved off the edges: (x, y, z) of vertex 9.
+MISPLACED_VERTICES = {
+    "inside no edge": (0.5, 0.5, 2.0),
+    "inside a face of the grid's last cell": (7.5, 3.0, 2.0),
+    "below the grid": (-1.0, 3.0, 2.0),
+    "not a number": (float("nan"), 3.0, 2.0),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("name", MISPLACED_VERTICES)
+def test_coincident_vertices_names_the_first_vertex_off_the_edges(name, dtype):
+    # Enough vertices that most of them are passed over in groups, unscaled
+    # and scaled (where each is looked up in world units).
+    g = torch.Generator().manual_seed(3)
+    volume = torch.tensor([-1.0, 0.0, 1.0], dtype=dtype)[torch.randint(3, (6, 7, 8), generator=g)]
+    grid_vertices = torch.ops.tessavox.marching_cubes(volume, 0.0, False, False, None)[0]
+    grid_vertices[9] = torch.tensor(MISPLACED_VERTICES[name], dtype=dtype)
+    grid_vertices[30] = torch.tensor((0.5, 0.5, 0.5), dtype=dtype)
+    extents = list(volume.shape[::-1])
+    positions = torch.cat([torch.arange(n, dtype=dtype) for n in extents])
+    for scale in (1.0, 2.0):
+        world = grid_vertices if scale == 1.0 else grid_vertices * scale
+        with pytest.raises(RuntimeError, match="got vertex 9 at"):
+            torch.ops.tessavox.coincident_vertices(world, grid_vertices, positions * scale, extents)
+
+
 @pytest.mark.parametrize("name", MERGE_REFUSALS)
 def test_merge_operators_refuse_what_they_cannot_follow(name):
     operator, arguments, message = MERGE_REFUSALS[name]

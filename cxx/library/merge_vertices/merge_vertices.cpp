@@ -20,8 +20,14 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define MERGE_VERTICES_SSE2
+#include <emmintrin.h>
+#endif
 
 #include "../../checks.h"
 #include "../mesh_components/mesh_components.h"
@@ -74,6 +80,69 @@ int64_t find_on_samples(const scalar_t* world, const scalar_t* grid, const scala
     found.emplace_back(along[0] + layout.extent[0] * (along[1] + layout.extent[1] * along[2]), v);
   }
   return end;
+}
+
+// Whether each sample lies at its own index in world units, as it does
+// without spacing or origin: then a vertex inside an edge has a fractional
+// world coordinate there, which no sample has.
+template <typename scalar_t>
+bool samples_at_indices(const scalar_t* sample_positions, const GridLayout& layout) {
+  for (int a = 0; a < 3; ++a) {
+    // Past 2^24 float32 no longer tells a fraction from an integer.
+    if (layout.extent[a] > (int64_t{1} << 24)) return false;
+    for (int64_t i = 0; i < layout.extent[a]; ++i) {
+      if (sample_positions[layout.positions_start[a] + i] != static_cast<scalar_t>(i)) return false;
+    }
+  }
+  return true;
+}
+
+#if defined(MERGE_VERTICES_SSE2)
+// find_on_samples for vertices whose world positions are their grid
+// positions, with samples at their indices. Groups of four vertices each
+// inside one edge of the grid, the most by far, are passed over after a few
+// compares of their twelve coordinates, four at a time; any other group is
+// handed to find_on_samples.
+int64_t find_on_samples_at_indices(const float* grid, const float* sample_positions, const GridLayout layout,
+                                   int64_t begin, int64_t end, std::vector<std::pair<int64_t, int64_t>>& found) {
+  const float hx = static_cast<float>(layout.extent[0] - 1), hy = static_cast<float>(layout.extent[1] - 1),
+              hz = static_cast<float>(layout.extent[2] - 1);
+  // The highest coordinate at each of the twelve floats of four vertices (x, y, z, x, y, ...).
+  const __m128 highest[3] = {_mm_setr_ps(hx, hy, hz, hx), _mm_setr_ps(hy, hz, hx, hy), _mm_setr_ps(hz, hx, hy, hz)};
+  const __m128 zero = _mm_setzero_ps();
+  constexpr int ALL_FLOATS = 0xFFF, FIRST_OF_EACH_VERTEX = 0x249;
+  int64_t v = begin;
+  for (; v + 4 <= end; v += 4) {
+    const float* coordinates = grid + 3 * v;
+    int integral = 0, on_grid = 0;
+    for (int q = 0; q < 3; ++q) {
+      const __m128 c = _mm_loadu_ps(coordinates + 4 * q);
+      const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
+      integral |= _mm_movemask_ps(_mm_cmpeq_ps(c, whole)) << (4 * q);
+      on_grid |= _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(c, zero), _mm_cmple_ps(c, highest[q]))) << (4 * q);
+    }
+    // Bit 3i: vertex i has exactly one fractional coordinate of three.
+    const int fraction = ~integral & ALL_FLOATS;
+    const int exactly_one = (fraction ^ fraction >> 1 ^ fraction >> 2) & ~(fraction & fraction >> 1 & fraction >> 2);
+    if (on_grid == ALL_FLOATS && (exactly_one & FIRST_OF_EACH_VERTEX) == FIRST_OF_EACH_VERTEX) continue;
+    const int64_t off_grid = find_on_samples(grid, grid, sample_positions, layout, v, v + 4, found);
+    if (off_grid < v + 4) return off_grid;
+  }
+  return find_on_samples(grid, grid, sample_positions, layout, v, end, found);
+}
+#endif
+
+// find_on_samples, by the quickest way that holds for these vertices.
+template <typename scalar_t>
+int64_t search_vertices(const scalar_t* world, const scalar_t* grid, const scalar_t* sample_positions,
+                        const GridLayout layout, bool at_indices, int64_t begin, int64_t end,
+                        std::vector<std::pair<int64_t, int64_t>>& found) {
+#if defined(MERGE_VERTICES_SSE2)
+  if constexpr (std::is_same_v<scalar_t, float>) {
+    if (at_indices) return find_on_samples_at_indices(grid, sample_positions, layout, begin, end, found);
+  }
+#endif
+  return find_on_samples(world, grid, sample_positions, layout, begin, end, found);
 }
 
 // The vertices that move, ascending, and the vertex each becomes.
@@ -332,11 +401,13 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
   std::vector<std::vector<std::pair<int64_t, int64_t>>> found(at::get_num_threads());
   std::vector<int64_t> first_off_grid(found.size(), count);
   AT_DISPATCH_FLOATING_TYPES(vertices.scalar_type(), "coincident_vertices", [&] {
+    const scalar_t* world = vertices.data_ptr<scalar_t>();
+    const scalar_t* grid = grid_vertices.data_ptr<scalar_t>();
+    const scalar_t* positions = sample_positions.data_ptr<scalar_t>();
+    const bool at_indices = world == grid && samples_at_indices(positions, layout);
     at::parallel_for(0, count, VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
       const int thread = at::get_thread_num();
-      const int64_t off_grid = find_on_samples(vertices.data_ptr<scalar_t>(), grid_vertices.data_ptr<scalar_t>(),
-                                               sample_positions.data_ptr<scalar_t>(), layout, begin, end,
-                                               found[thread]);
+      const int64_t off_grid = search_vertices(world, grid, positions, layout, at_indices, begin, end, found[thread]);
       if (off_grid < end) first_off_grid[thread] = std::min(first_off_grid[thread], off_grid);
     });
   });
