@@ -15,6 +15,11 @@
 #include "grid_coords.h"
 #include "grid_interp_shapes.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define GRID_INTERP_SSE2
+#include <emmintrin.h>
+#endif
+
 #if defined(_MSC_VER)
 #include <xmmintrin.h>
 #define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
@@ -53,6 +58,53 @@ static inline float blend(float a, float b, float t) {
   const double weighted_b = static_cast<double>(b * t);
   return static_cast<float>(weighted_a + weighted_b);
 }
+
+#if defined(GRID_INTERP_SSE2)
+// blend on the four lanes of a and b at once, each lane rounded as blend
+// rounds it: the first product and the sum in double, the second product in
+// single precision.
+static inline __m128 blend4(__m128 a, __m128 b, float t) {
+  const __m128d one_minus_t = _mm_set1_pd(1.0 - static_cast<double>(t));
+  const __m128 weighted_b = _mm_mul_ps(b, _mm_set1_ps(t));
+  const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(a), one_minus_t), _mm_cvtps_pd(weighted_b));
+  const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), one_minus_t),
+                                  _mm_cvtps_pd(_mm_movehl_ps(weighted_b, weighted_b)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+
+// blend4 on the two low lanes alone.
+static inline __m128 blend2(__m128 a, __m128 b, float t) {
+  const __m128d weighted_a = _mm_mul_pd(_mm_cvtps_pd(a), _mm_set1_pd(1.0 - static_cast<double>(t)));
+  return _mm_cvtpd_ps(_mm_add_pd(weighted_a, _mm_cvtps_pd(_mm_mul_ps(b, _mm_set1_ps(t)))));
+}
+
+// Two neighbouring samples (p[0], p[1]) in the low lanes.
+static inline __m128 load_pair(const float* p) {
+  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+}
+
+// The blends of the scalar form, the four along x in one blend4 and the two
+// along y in one blend2: the same operations on the same values, so the same
+// bits. r00, r01, r10 and r11 are the rows of the lower x neighbours at
+// (y0, z0), (y1, z0), (y0, z1) and (y1, z1); dx is 0 where x is clamped.
+static inline float trilinear(const float* r00, const float* r01, const float* r10, const float* r11, int64_t dx,
+                              float fx, float fy, float fz) {
+  __m128 lower, upper;  // (r00, r01, r10, r11) at x0 and at x0 + dx
+  if (dx != 0) {
+    const __m128 z0 = _mm_movelh_ps(load_pair(r00), load_pair(r01));
+    const __m128 z1 = _mm_movelh_ps(load_pair(r10), load_pair(r11));
+    lower = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+    upper = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
+  } else {
+    lower = upper = _mm_setr_ps(r00[0], r01[0], r10[0], r11[0]);
+  }
+  const __m128 along_x = blend4(lower, upper, fx);  // (c00, c01, c10, c11)
+  // (c00, c10) against (c01, c11): (c0, c1) in the low lanes.
+  const __m128 along_y = blend2(_mm_shuffle_ps(along_x, along_x, _MM_SHUFFLE(2, 0, 2, 0)),
+                                _mm_shuffle_ps(along_x, along_x, _MM_SHUFFLE(3, 1, 3, 1)), fy);
+  return blend(_mm_cvtss_f32(along_y), _mm_cvtss_f32(_mm_shuffle_ps(along_y, along_y, 1)), fz);
+}
+#endif
 
 struct GridShape {
   int32_t Nx, Ny, Nz;
@@ -148,6 +200,9 @@ static void interpolate_channel(const float* channel, const GridShape& grid, con
     const float* r01 = r00 + dy;
     const float* r10 = r00 + dz;
     const float* r11 = r10 + dy;
+#if defined(GRID_INTERP_SSE2)
+    values[j] = trilinear(r00, r01, r10, r11, dx, cells.fx[j], cells.fy[j], cells.fz[j]);
+#else
     const float fx = cells.fx[j], fy = cells.fy[j], fz = cells.fz[j];
     const float c00 = blend(r00[0], r00[dx], fx);
     const float c01 = blend(r01[0], r01[dx], fx);
@@ -156,6 +211,7 @@ static void interpolate_channel(const float* channel, const GridShape& grid, con
     const float c0 = blend(c00, c01, fy);
     const float c1 = blend(c10, c11, fy);
     values[j] = blend(c0, c1, fz);
+#endif
   }
 }
 
