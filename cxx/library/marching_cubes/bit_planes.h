@@ -29,6 +29,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "../prefetch.h"
 #include "../vertex_normals/vertex_normal.h"
 #include "row_walk.h"
 
@@ -87,19 +88,6 @@ void classify_row(const scalar_t* samples, int64_t nx, scalar_t level, Word* bit
   for (int64_t start = 0; start < nx; start += WORD_BITS) {
     bits[start / WORD_BITS] = below_bits(samples + start, std::min(WORD_BITS, nx - start), level);
   }
-}
-
-// A hint to load the cache line at address. On x86-64 it is an instruction
-// of its own, which compilers cannot drop as they drop a loop of nothing but
-// __builtin_prefetch.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
-#elif defined(__GNUC__)
-  __builtin_prefetch(address);
-#elif defined(MESH_PLANES_SSE2)
-  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#endif
 }
 
 // Bytes of samples past the row being classified that are asked for ahead

@@ -31,11 +31,14 @@
 
 #include "../../checks.h"
 #include "../mesh_components/mesh_components.h"
+#include "../prefetch.h"
 
 namespace {
 
 constexpr int64_t VERTICES_GRAIN = 1 << 16;
 constexpr int64_t BLOCK_FACES = 256;
+// Vertices ahead whose coordinates are requested from memory.
+constexpr int64_t PREFETCH_VERTICES = 128;
 constexpr int64_t BLOCKS_PER_RUN = 256;  // a run of faces per thread, of at least this many blocks
 constexpr int64_t ROWS_PER_PIECE = 1 << 16;  // rows moved by one task
 constexpr int64_t CORNERS_GRAIN = 1 << 16;
@@ -114,6 +117,7 @@ int64_t find_on_samples_at_indices(const float* grid, const float* sample_positi
   int64_t v = begin;
   for (; v + 4 <= end; v += 4) {
     const float* coordinates = grid + 3 * v;
+    if (v + PREFETCH_VERTICES < end) prefetch(coordinates + 3 * PREFETCH_VERTICES);
     int integral = 0, on_grid = 0;
     for (int q = 0; q < 3; ++q) {
       const __m128 c = _mm_loadu_ps(coordinates + 4 * q);
