@@ -80,7 +80,7 @@ static inline __m128 blend2(__m128 a, __m128 b, float t) {
 
 // Two neighbouring samples (p[0], p[1]) in the low lanes.
 static inline __m128 load_pair(const float* p) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
 // The blends of the scalar form, the four along x in one blend4 and the two
