@@ -44,6 +44,9 @@ namespace {
 
 // Points counted and listed by one task of the listing.
 constexpr int64_t LIST_GRAIN = 1 << 16;
+// Points ahead whose coordinates are requested from memory while listing:
+// the processor's own prefetching stops at each 4 KiB page.
+constexpr int64_t LIST_PREFETCH_POINTS = 128;
 // Contributions (points or samples, times channels) worth a task of the layer pass.
 constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
 // Entries ahead in a layer's list whose rows are requested from memory while
@@ -75,6 +78,7 @@ LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes)
     for (int64_t n = block_begin(block); n < last;) {
       const int64_t b = n / Np, grid_end = std::min(last, (b + 1) * Np);
       for (; n < grid_end; ++n) {
+        if (n + LIST_PREFETCH_POINTS < grid_end) PREFETCH(points + (n + LIST_PREFETCH_POINTS) * K);
         int32_t lo, hi;
         scalar_t f;
         split_axis(points[n * K + 2], ZEROS, NEAREST, lo, hi, f);
