@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "checks.h"
@@ -18,6 +19,13 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #define GRID_INTERP_SSE2
 #include <emmintrin.h>
+#endif
+
+// GCC and Clang on x86-64 also build the channel loop for AVX2, which the
+// processor picks at run time, so one build runs on any x86-64.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define GRID_INTERP_AVX2
+#include <immintrin.h>
 #endif
 
 #if defined(_MSC_VER)
@@ -121,6 +129,8 @@ struct ChunkCells {
 };
 
 constexpr uint8_t STEP_X = 1, STEP_Y = 2, STEP_Z = 4;
+// STEP_X in each of four steps bytes read as one word.
+constexpr uint32_t ALL_STEP_X = 0x01010101u * STEP_X;
 
 // Stores the cell of a point at served position j and returns the row of its
 // lowest neighbours, z0 * Ny + y0.
@@ -174,45 +184,137 @@ static bool locate_chunk(const float* points, int64_t point_stride, int64_t coun
   return true;
 }
 
+// Asks for the samples of the point at served position j ahead of their use.
+static inline void prefetch_cell(const float* channel, const ChunkCells& cells, int64_t j, int64_t row_stride,
+                                 int64_t plane_stride) {
+  const float* r00 = channel + cells.offset[j];
+  const uint8_t steps = cells.steps[j];
+  const float* r10 = r00 + (steps & STEP_Z ? plane_stride : 0);
+  PREFETCH(r00);
+  PREFETCH(r10);
+  if (steps & STEP_Y) {
+    PREFETCH(r00 + row_stride);
+    PREFETCH(r10 + row_stride);
+  }
+}
+
+// The value of one channel at the point at served position j.
+static inline float interpolate_point(const float* channel, const ChunkCells& cells, int64_t j, int64_t row_stride,
+                                      int64_t plane_stride) {
+  const uint8_t steps = cells.steps[j];
+  const int64_t dx = steps & STEP_X ? 1 : 0;
+  const int64_t dy = steps & STEP_Y ? row_stride : 0;
+  const int64_t dz = steps & STEP_Z ? plane_stride : 0;
+  const float* r00 = channel + cells.offset[j];
+  const float* r01 = r00 + dy;
+  const float* r10 = r00 + dz;
+  const float* r11 = r10 + dy;
+#if defined(GRID_INTERP_SSE2)
+  return trilinear(r00, r01, r10, r11, dx, cells.fx[j], cells.fy[j], cells.fz[j]);
+#else
+  const float fx = cells.fx[j], fy = cells.fy[j], fz = cells.fz[j];
+  const float c00 = blend(r00[0], r00[dx], fx);
+  const float c01 = blend(r01[0], r01[dx], fx);
+  const float c10 = blend(r10[0], r10[dx], fx);
+  const float c11 = blend(r11[0], r11[dx], fx);
+  const float c0 = blend(c00, c01, fy);
+  const float c1 = blend(c10, c11, fy);
+  return blend(c0, c1, fz);
+#endif
+}
+
 // One channel at every served point of a chunk, into `values` in served order.
 static void interpolate_channel(const float* channel, const GridShape& grid, const ChunkCells& cells, int64_t count,
                                 float* values) {
   const int64_t row_stride = grid.Nx;
   const int64_t plane_stride = static_cast<int64_t>(grid.Ny) * grid.Nx;
   for (int64_t j = 0; j < count; ++j) {
-    if (j + PREFETCH_DISTANCE < count) {
-      const int64_t ahead = j + PREFETCH_DISTANCE;
-      const float* r00 = channel + cells.offset[ahead];
-      const uint8_t steps = cells.steps[ahead];
-      const float* r10 = r00 + (steps & STEP_Z ? plane_stride : 0);
-      PREFETCH(r00);
-      PREFETCH(r10);
-      if (steps & STEP_Y) {
-        PREFETCH(r00 + row_stride);
-        PREFETCH(r10 + row_stride);
-      }
-    }
-    const uint8_t steps = cells.steps[j];
-    const int64_t dx = steps & STEP_X ? 1 : 0;
-    const int64_t dy = steps & STEP_Y ? row_stride : 0;
-    const int64_t dz = steps & STEP_Z ? plane_stride : 0;
-    const float* r00 = channel + cells.offset[j];
-    const float* r01 = r00 + dy;
-    const float* r10 = r00 + dz;
-    const float* r11 = r10 + dy;
-#if defined(GRID_INTERP_SSE2)
-    values[j] = trilinear(r00, r01, r10, r11, dx, cells.fx[j], cells.fy[j], cells.fz[j]);
-#else
-    const float fx = cells.fx[j], fy = cells.fy[j], fz = cells.fz[j];
-    const float c00 = blend(r00[0], r00[dx], fx);
-    const float c01 = blend(r01[0], r01[dx], fx);
-    const float c10 = blend(r10[0], r10[dx], fx);
-    const float c11 = blend(r11[0], r11[dx], fx);
-    const float c0 = blend(c00, c01, fy);
-    const float c1 = blend(c10, c11, fy);
-    values[j] = blend(c0, c1, fz);
-#endif
+    if (j + PREFETCH_DISTANCE < count) prefetch_cell(channel, cells, j + PREFETCH_DISTANCE, row_stride, plane_stride);
+    values[j] = interpolate_point(channel, cells, j, row_stride, plane_stride);
   }
+}
+
+#if defined(GRID_INTERP_AVX2)
+// blend on four lanes, one point each, each rounded as blend rounds it;
+// one_minus_t: 1 - t in double.
+__attribute__((target("avx2"))) static inline __m128 blend_points(__m128 a, __m128 b, __m128 t,
+                                                                   __m256d one_minus_t) {
+  const __m256d weighted_a = _mm256_mul_pd(_mm256_cvtps_pd(a), one_minus_t);
+  return _mm256_cvtpd_ps(_mm256_add_pd(weighted_a, _mm256_cvtps_pd(_mm_mul_ps(b, t))));
+}
+
+__attribute__((target("avx2"))) static inline __m256d one_minus(__m128 t) {
+  return _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_cvtps_pd(t));
+}
+
+// Of four points' corner rows, the samples at x0 (first) and at x0 + 1
+// (second), a lane per point.
+__attribute__((target("avx2"))) static inline void load_rows(const float* const rows[4], __m128& first,
+                                                              __m128& second) {
+  // (x0, x0 + 1) of points 0 and 1, then of points 2 and 3.
+  const __m128 p01 = _mm_movelh_ps(load_pair(rows[0]), load_pair(rows[1]));
+  const __m128 p23 = _mm_movelh_ps(load_pair(rows[2]), load_pair(rows[3]));
+  first = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+  second = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// interpolate_channel with four points side by side, a lane each, each
+// corner row's two samples loaded as one pair: each lane goes through the
+// operations of interpolate_point in its order, so the bits are the same.
+// A group with a point clamped along x, whose pair would reach past its
+// row, takes interpolate_point.
+__attribute__((target("avx2"))) static void interpolate_channel_avx2(const float* channel, const GridShape& grid,
+                                                                      const ChunkCells& cells, int64_t count,
+                                                                      float* values) {
+  const int64_t row_stride = grid.Nx;
+  const int64_t plane_stride = static_cast<int64_t>(grid.Ny) * grid.Nx;
+  int64_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    for (int64_t q = j + PREFETCH_DISTANCE; q < std::min(j + 4 + PREFETCH_DISTANCE, count); ++q) {
+      prefetch_cell(channel, cells, q, row_stride, plane_stride);
+    }
+    uint32_t step_bytes;
+    std::memcpy(&step_bytes, cells.steps.data() + j, sizeof(step_bytes));
+    if ((step_bytes & ALL_STEP_X) != ALL_STEP_X) {
+      // A point clamped along x: its upper sample is its lower one.
+      for (int64_t q = j; q < j + 4; ++q) values[q] = interpolate_point(channel, cells, q, row_stride, plane_stride);
+      continue;
+    }
+    const float *r00[4], *r01[4], *r10[4], *r11[4];
+    for (int q = 0; q < 4; ++q) {
+      const uint8_t steps = cells.steps[j + q];
+      r00[q] = channel + cells.offset[j + q];
+      r01[q] = r00[q] + (steps & STEP_Y ? row_stride : 0);
+      r10[q] = r00[q] + (steps & STEP_Z ? plane_stride : 0);
+      r11[q] = r10[q] + (steps & STEP_Y ? row_stride : 0);
+    }
+    const __m128 fx = _mm_loadu_ps(cells.fx.data() + j), fy = _mm_loadu_ps(cells.fy.data() + j),
+                 fz = _mm_loadu_ps(cells.fz.data() + j);
+    const __m256d one_minus_fx = one_minus(fx), one_minus_fy = one_minus(fy);
+    __m128 lower, upper;
+    load_rows(r00, lower, upper);
+    const __m128 c00 = blend_points(lower, upper, fx, one_minus_fx);
+    load_rows(r01, lower, upper);
+    const __m128 c01 = blend_points(lower, upper, fx, one_minus_fx);
+    load_rows(r10, lower, upper);
+    const __m128 c10 = blend_points(lower, upper, fx, one_minus_fx);
+    load_rows(r11, lower, upper);
+    const __m128 c11 = blend_points(lower, upper, fx, one_minus_fx);
+    const __m128 c0 = blend_points(c00, c01, fy, one_minus_fy);
+    const __m128 c1 = blend_points(c10, c11, fy, one_minus_fy);
+    _mm_storeu_ps(values + j, blend_points(c0, c1, fz, one_minus(fz)));
+  }
+  for (; j < count; ++j) values[j] = interpolate_point(channel, cells, j, row_stride, plane_stride);
+}
+#endif
+
+using ChannelLoop = void (*)(const float*, const GridShape&, const ChunkCells&, int64_t, float*);
+
+static ChannelLoop channel_loop() {
+#if defined(GRID_INTERP_AVX2)
+  if (__builtin_cpu_supports("avx2")) return interpolate_channel_avx2;
+#endif
+  return interpolate_channel;
 }
 
 at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
@@ -246,6 +348,7 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   ChunkOrder order;
   if (sort_chunks) order = {std::vector<uint32_t>(chunk), std::vector<uint32_t>(rows + 1), std::vector<uint32_t>(chunk)};
   std::vector<float> values(chunk * channel_block);
+  static const ChannelLoop loop = channel_loop();
 
   for (int64_t first = 0; first < Np; first += chunk) {
     const int64_t count = std::min<int64_t>(chunk, Np - first);
@@ -254,10 +357,33 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
     for (int32_t c0 = 0; c0 < C; c0 += channel_block) {
       const int32_t block = std::min(channel_block, C - c0);
       for (int32_t k = 0; k < block; ++k) {
-        interpolate_channel(grid + (c0 + k) * plane, shape, cells, count, values.data() + k * count);
+        loop(grid + (c0 + k) * plane, shape, cells, count, values.data() + k * count);
       }
-      for (int64_t j = 0; j < count; ++j) {
-        float* row = out + (first + (sorted ? order.point[j] : j)) * static_cast<int64_t>(C) + c0;
+      const auto out_row = [&](int64_t j) {
+        return out + (first + (sorted ? order.point[j] : j)) * static_cast<int64_t>(C) + c0;
+      };
+      int64_t j = 0;
+#if defined(GRID_INTERP_SSE2)
+      if (block % 4 == 0) {
+        // Four points at a time, four channels at a time: a 4 x 4 transpose
+        // in registers, from four channels' values to four points' rows.
+        for (; j + 4 <= count; j += 4) {
+          float* rows[4] = {out_row(j), out_row(j + 1), out_row(j + 2), out_row(j + 3)};
+          for (int32_t k = 0; k < block; k += 4) {
+            const float* channel_values = values.data() + k * count + j;
+            __m128 r0 = _mm_loadu_ps(channel_values), r1 = _mm_loadu_ps(channel_values + count),
+                   r2 = _mm_loadu_ps(channel_values + 2 * count), r3 = _mm_loadu_ps(channel_values + 3 * count);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(rows[0] + k, r0);
+            _mm_storeu_ps(rows[1] + k, r1);
+            _mm_storeu_ps(rows[2] + k, r2);
+            _mm_storeu_ps(rows[3] + k, r3);
+          }
+        }
+      }
+#endif
+      for (; j < count; ++j) {
+        float* row = out_row(j);
         for (int32_t k = 0; k < block; ++k) row[k] = values[k * count + j];
       }
     }
