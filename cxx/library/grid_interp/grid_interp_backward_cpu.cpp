@@ -27,18 +27,8 @@
 
 #include "../../checks.h"
 #include "../fault_in.h"
+#include "../prefetch.h"
 #include "grid_interp.h"
-
-#if defined(_MSC_VER)
-#include <xmmintrin.h>
-#define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
-#define PREFETCHES inline
-#else
-#define PREFETCH(p) __builtin_prefetch(p)
-// For a function of prefetches alone: GCC finds such a function pure, and
-// drops the calls to it that it does not inline, prefetches and all.
-#define PREFETCHES inline __attribute__((always_inline))
-#endif
 
 namespace {
 
@@ -78,7 +68,7 @@ LayerLists list_points_by_layer(const scalar_t* points, const BatchSizes& sizes)
     for (int64_t n = block_begin(block); n < last;) {
       const int64_t b = n / Np, grid_end = std::min(last, (b + 1) * Np);
       for (; n < grid_end; ++n) {
-        if (n + LIST_PREFETCH_POINTS < grid_end) PREFETCH(points + (n + LIST_PREFETCH_POINTS) * K);
+        if (n + LIST_PREFETCH_POINTS < grid_end) prefetch(points + (n + LIST_PREFETCH_POINTS) * K);
         int32_t lo, hi;
         scalar_t f;
         split_axis(points[n * K + 2], ZEROS, NEAREST, lo, hi, f);
@@ -353,20 +343,20 @@ inline void point_grads_channels_last(const PointCell<scalar_t>& cell, const Cor
 // Requests point n's row of grad_output, all that its turn in the layer
 // above reads.
 template <typename scalar_t>
-PREFETCHES void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C) {
+inline void prefetch_grad_row(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C) {
   const scalar_t* grad_row = a.grad_output + n * C;
-  PREFETCH(grad_row);
-  PREFETCH(grad_row + C - 1);
+  prefetch(grad_row);
+  prefetch(grad_row + C - 1);
 }
 
 // Requests the rows that point n's turn in its own layer reads and writes.
 template <typename scalar_t>
-PREFETCHES void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
-  PREFETCH(a.points + n * K);
-  if (a.direction) PREFETCH(a.direction + n * K);
+inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t C, int64_t K) {
+  prefetch(a.points + n * K);
+  if (a.direction) prefetch(a.direction + n * K);
   prefetch_grad_row(a, n, C);
-  if (a.points_grad) PREFETCH(a.points_grad + n * K);
-  if (a.directional) PREFETCH(a.directional + n * C);
+  if (a.points_grad) prefetch(a.points_grad + n * K);
+  if (a.directional) prefetch(a.directional + n * C);
 }
 
 // The layer pass for one combination of the options, which it takes as

@@ -408,7 +408,7 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
     const scalar_t* world = vertices.data_ptr<scalar_t>();
     const scalar_t* grid = grid_vertices.data_ptr<scalar_t>();
     const scalar_t* positions = sample_positions.data_ptr<scalar_t>();
-    const bool at_indices = world == grid && samples_at_indices(positions, layout);
+    const bool at_indices = std::is_same_v<scalar_t, float> && world == grid && samples_at_indices(positions, layout);
     at::parallel_for(0, count, VERTICES_GRAIN, [&](int64_t begin, int64_t end) {
       const int thread = at::get_thread_num();
       const int64_t off_grid = search_vertices(world, grid, positions, layout, at_indices, begin, end, found[thread]);
