@@ -36,7 +36,6 @@
 namespace mesh_planes {
 
 using mesh_rows::BlockPlacement;
-using mesh_rows::CASE_EDGES;
 using mesh_rows::CASE_TRIANGLE_COUNTS;
 using mesh_rows::MeshOutput;
 using mesh_rows::VolumeShape;
@@ -312,6 +311,40 @@ void write_normal(const PlaneVolume<scalar_t>& volume, const NormalOutput<scalar
   edge_normal(volume.samples, row * volume.shape.nx + i, index, axis, t, normals.frame, normals.normals + 3 * v);
 }
 
+// The triangles of each case as the tables give them, padded with edge 0
+// (any edge would do) to the most any case has.
+constexpr int MAX_CASE_TRIANGLES = 5;
+struct PaddedTriangles {
+  int8_t edges[256][3 * MAX_CASE_TRIANGLES];
+};
+
+constexpr PaddedTriangles make_padded_triangles() {
+  PaddedTriangles padded{};
+  for (int c = 0; c < 256; ++c) {
+    for (int e = 0; e < 3 * MAX_CASE_TRIANGLES; ++e) {
+      padded.edges[c][e] = static_cast<int8_t>(std::max(mc_tables::triTable[c][e], 0));
+    }
+  }
+  return padded;
+}
+
+inline constexpr PaddedTriangles PADDED_TRIANGLES = make_padded_triangles();
+
+// Triangles that a cell writes whatever its case: each cell has one to five,
+// and a loop over its own count mispredicts about once a cell on noisy
+// volumes. The ones past the count are overwritten by the next cell's.
+constexpr int WRITTEN_TRIANGLES = 4;
+
+// Writes `count` triangles, given by their edges, from the cell's vertex of
+// each edge, the second and third corners swapped when `second` is 2.
+inline void write_triangles(const int8_t* edges, int count, const int64_t* edge_vertex, int second, int64_t* faces) {
+  for (int t = 0; t < count; ++t) {
+    faces[3 * t] = edge_vertex[edges[3 * t]];
+    faces[3 * t + second] = edge_vertex[edges[3 * t + 1]];
+    faces[3 * t + 3 - second] = edge_vertex[edges[3 * t + 2]];
+  }
+}
+
 // Writes row r's vertices and triangles at the places the running sums of
 // the counts give them, as write_row does, and their normals.
 template <typename scalar_t>
@@ -333,7 +366,8 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     const int64_t r = quad.index[2 * q];
     next_z[q] = next_x[2 * q] + counts[X_VERTICES * rows + r] + counts[Y_VERTICES * rows + r];
   }
-  int64_t triangle = sums[TRIANGLES * rows + row] - counts[TRIANGLES * rows + row];
+  const int64_t triangles_end = sums[TRIANGLES * rows + row];
+  int64_t triangle = triangles_end - counts[TRIANGLES * rows + row];
 
   const int64_t k = row / shape.ny, j = row % shape.ny;
   const scalar_t y = static_cast<scalar_t>(volume.block.offset[1] + j);
@@ -394,12 +428,20 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
           y_at[0], y_at[0] + static_cast<int64_t>(c.y[0] >> s & 1), y_at[1] + static_cast<int64_t>(c.y[1] >> s & 1),
           y_at[1],
       };
-      const int8_t* edges = volume.cases + cube * CASE_EDGES;
-      for (int t = 0; t < count; ++t, ++triangle) {
-        out.faces[3 * triangle] = edge_vertex[edges[3 * t]];
-        out.faces[3 * triangle + second] = edge_vertex[edges[3 * t + 1]];
-        out.faces[3 * triangle + 3 - second] = edge_vertex[edges[3 * t + 2]];
+      const int8_t* edges = PADDED_TRIANGLES.edges[cube];
+      int64_t* faces = out.faces + 3 * triangle;
+      // Triangles past the count may be written only where this row's own
+      // triangles still follow.
+      if (triangle + WRITTEN_TRIANGLES <= triangles_end) {
+        write_triangles(edges, WRITTEN_TRIANGLES, edge_vertex, second, faces);
+        const int rest = count - WRITTEN_TRIANGLES;
+        if (rest > 0) {
+          write_triangles(edges + 3 * WRITTEN_TRIANGLES, rest, edge_vertex, second, faces + 3 * WRITTEN_TRIANGLES);
+        }
+      } else {
+        write_triangles(edges, count, edge_vertex, second, faces);
       }
+      triangle += count;
     }
     for (int q = 0; q < 4; ++q) next_x[q] += std::popcount(c.x[q]);
     for (int q = 0; q < 2; ++q) {
