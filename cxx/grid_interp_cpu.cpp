@@ -14,6 +14,7 @@
 
 #include "checks.h"
 #include "grid_coords.h"
+#include "grid_interp_cpu.h"
 #include "grid_interp_shapes.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -317,25 +318,10 @@ static ChannelLoop channel_loop() {
   return interpolate_channel;
 }
 
-at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
-  CHECK_CPU(vol);
-  CHECK_CONTIGUOUS(vol);
-  CHECK_DIM(vol, 4);
-  CHECK_CPU(points);
-  CHECK_CONTIGUOUS(points);
-  CHECK_DIM(points, 2);
-
-  const auto [Nx, Ny, Nz, C, Np] = grid_interp_sizes(vol, points);
-
-  // The typed views refuse any element type but float, before anything is
-  // allocated; both inputs and the output are contiguous, so the loops then
-  // index their memory directly.
-  const float* grid = vol.accessor<float, 4>().data();
-  const float* pts = points.accessor<float, 2>().data();
-  at::Tensor output = at::empty({Np, C}, at::TensorOptions().dtype(at::kFloat).device(vol.device()));
-  if (C == 0 || Np == 0) return output;
-  float* out = output.accessor<float, 2>().data();
-  const int64_t point_stride = points.size(1);
+void grid_interp_cpu_into(const float* grid, const GridInterpSizes& sizes, const float* pts, int64_t point_stride,
+                          float* out) {
+  const auto [Nx, Ny, Nz, C, Np] = sizes;
+  if (C == 0 || Np == 0) return;
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
   const GridShape shape{Nx, Ny, Nz};
 
@@ -388,5 +374,25 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
       }
     }
   }
+}
+
+at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
+  CHECK_CPU(vol);
+  CHECK_CONTIGUOUS(vol);
+  CHECK_DIM(vol, 4);
+  CHECK_CPU(points);
+  CHECK_CONTIGUOUS(points);
+  CHECK_DIM(points, 2);
+
+  const GridInterpSizes sizes = grid_interp_sizes(vol, points);
+
+  // The typed views refuse any element type but float, before anything is
+  // allocated; both inputs and the output are contiguous, so the loops then
+  // index their memory directly.
+  const float* grid = vol.accessor<float, 4>().data();
+  const float* pts = points.accessor<float, 2>().data();
+  at::Tensor output = at::empty({sizes.Np, sizes.C}, at::TensorOptions().dtype(at::kFloat).device(vol.device()));
+  if (output.numel() == 0) return output;
+  grid_interp_cpu_into(grid, sizes, pts, points.size(1), output.accessor<float, 2>().data());
   return output;
 }

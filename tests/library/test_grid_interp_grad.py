@@ -426,11 +426,12 @@ def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding
 
 @pytest.mark.parametrize("threads", [2, 3], ids=lambda n: f"{n} threads")
 def test_cpu_values_on_threads_are_the_exact_forward_bit_for_bit(threads):
-    # Enough points that each thread serves several slices, some of which
-    # end where a grid does.
+    # Enough points that the threads' runs end within grids; channels enough
+    # that the points are served sorted by grid row, and a fourth column that
+    # is not a coordinate.
     generator = torch.Generator().manual_seed(10)
-    vol = torch.randn(3, 2, 6, 7, 8, generator=generator)
-    points = torch.rand(3, 150_000, 3, generator=generator) * torch.tensor([9.0, 8.0, 7.0]) - 1
+    vol = torch.randn(3, 5, 6, 7, 8, generator=generator)
+    points = torch.rand(3, 150_000, 4, generator=generator) * torch.tensor([9.0, 8.0, 7.0, 1.0]) - 1
     previous = torch.get_num_threads()
     try:
         torch.set_num_threads(threads)

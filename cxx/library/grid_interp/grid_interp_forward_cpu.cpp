@@ -1,6 +1,6 @@
 // Grid interpolation on the CPU. The default options, float32 with border
 // padding and the trilinear blend, run the exact grid_interp_cpu on each grid
-// of the batch, on slices of the points split among the threads; the others
+// of the batch, on runs of the points split among the threads; the others
 // run one loop over the points, split among the threads, each point's row
 // written by one thread.
 #include <ATen/Dispatch.h>
@@ -9,48 +9,35 @@
 #include <algorithm>
 
 #include "../../checks.h"
-#include "../fault_in.h"
+#include "../../grid_interp_cpu.h"
 #include "exact_by_grid.h"
 #include "grid_interp.h"
-
-at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points);
 
 namespace {
 
 constexpr int64_t POINTS_GRAIN = 2048;
-// grid_interp_cpu serves points in chunks of at most 2^17, each sorted by
-// grid row where it holds at least 4 points per row of the grid.
-constexpr int64_t EXACT_CHUNK_POINTS = int64_t{1} << 17;
-constexpr int64_t EXACT_SORT_POINTS_PER_ROW = 4;
-// Points of a slice for the exact forward, at least: its values wait in a
-// block that stays in cache until they are copied to the output.
-constexpr int64_t EXACT_SLICE_MIN_POINTS = int64_t{1} << 15;
+// Points per thread of the exact forward, at least: it sorts them by grid row
+// in chunks of 2^17, and a thread's points make its chunks.
+constexpr int64_t EXACT_POINTS_GRAIN = int64_t{1} << 16;
 
-// The points of a slice: few, so that the values copied to the output come
-// from cache, yet enough that a slice is sorted by grid row where the whole
-// would be.
-int64_t exact_slice_points(const BatchSizes& sizes) {
-  const int64_t sorted = EXACT_SORT_POINTS_PER_ROW * sizes.Nz * sizes.Ny;
-  return std::min(EXACT_CHUNK_POINTS, std::max(EXACT_SLICE_MIN_POINTS, sorted));
-}
-
-// grid_interp_cpu on slices of the points of each grid, split among the
-// threads. Each point's value is computed on its own, whatever the points
-// beside it, so the slices change no bit.
-at::Tensor exact_forward_in_slices(const at::Tensor& vol, const at::Tensor& points, const BatchSizes& sizes) {
-  const int64_t Np = sizes.Np, slice_points = exact_slice_points(sizes);
-  if (at::get_num_threads() == 1 || sizes.B * Np <= slice_points) {
-    return exact_forward_by_grid(&grid_interp_cpu, vol, points, sizes);
-  }
-  at::Tensor output = vol.new_empty({sizes.B, Np, sizes.C});
-  at::parallel_for(0, sizes.B * Np, slice_points, [&](int64_t begin, int64_t end) {
+// grid_interp_cpu's values for each grid of the batch, the points split among
+// the threads in runs, each thread writing its runs' rows. Each point's value
+// is computed on its own, whatever the points beside it, so the split changes
+// no bit. The points of a thread go through the grid in as few chunks as on
+// one thread, so the grid is not swept more often.
+at::Tensor exact_forward(const at::Tensor& vol, const at::Tensor& points, const BatchSizes& sizes) {
+  at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
+  if (output.numel() == 0) return output;
+  const int64_t Np = sizes.Np, K = sizes.K, plane = static_cast<int64_t>(sizes.Nz) * sizes.Ny * sizes.Nx;
+  const float* grids = vol.data_ptr<float>();
+  const float* rows = points.data_ptr<float>();
+  float* values = output.data_ptr<float>();
+  at::parallel_for(0, sizes.B * Np, EXACT_POINTS_GRAIN, [&](int64_t begin, int64_t end) {
     for (int64_t first = begin; first < end;) {
-      const int64_t b = first / Np, offset = first - b * Np;
-      const int64_t count = std::min({end - first, (b + 1) * Np - first, slice_points});
-      const at::Tensor values = grid_interp_cpu(vol[b], points[b].narrow(0, offset, count));
-      at::Tensor rows = output[b].narrow(0, offset, count);
-      fault_in(rows.data_ptr(), static_cast<char*>(rows.data_ptr()) + rows.nbytes());
-      rows.copy_(values);
+      const int64_t b = first / Np;
+      const int64_t count = std::min({end, (b + 1) * Np, first + MAX_GRID_INTERP_SIZE}) - first;
+      const GridInterpSizes run{sizes.Nx, sizes.Ny, sizes.Nz, sizes.C, static_cast<int32_t>(count)};
+      grid_interp_cpu_into(grids + b * sizes.C * plane, run, rows + first * K, K, values + first * sizes.C);
       first += count;
     }
   });
@@ -81,7 +68,7 @@ void interpolate_points(const scalar_t* vol, const scalar_t* points, scalar_t* o
 at::Tensor grid_interp_forward_cpu(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
   CHECK_CPU(vol);
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
-  if (runs_exact_forward(vol, padding, nearest)) return exact_forward_in_slices(vol, points, sizes);
+  if (runs_exact_forward(vol, padding, nearest)) return exact_forward(vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
   AT_DISPATCH_FLOATING_TYPES(vol.scalar_type(), "grid_interp_forward_cpu", [&] {
