@@ -174,11 +174,19 @@ inline WordCrossings word_crossings(const PlaneQuad& quad, int64_t w, int64_t wo
     left[q] = quad.rows[q][w];
     right[q] = next_bits(quad.rows[q], w, words);
   }
-  WordCrossings c{};
+  // Every field is set on each path below: `WordCrossings c{}` compiled to a
+  // string store whose start-up cost was a quarter of the writer's time on
+  // smooth volumes.
+  WordCrossings c;
   c.x[0] = (left[0] ^ right[0]) & x_columns;
   c.y[0] = extent.y_edges ? (left[0] ^ quad.rows[2][w]) & yz_columns : 0;
   c.z[0] = extent.z_edges ? (left[0] ^ quad.rows[1][w]) & yz_columns : 0;
-  if (!cells) return c;
+  if (!cells) {
+    std::fill_n(c.x + 1, 3, Word(0));
+    c.y[1] = c.z[1] = c.cells = 0;
+    std::fill_n(c.corners, 8, Word(0));
+    return c;
+  }
   for (int q = 1; q < 4; ++q) c.x[q] = (left[q] ^ right[q]) & x_columns;
   c.y[1] = (left[1] ^ left[3]) & yz_columns;
   c.z[1] = (left[2] ^ left[3]) & yz_columns;
