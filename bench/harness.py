@@ -21,16 +21,21 @@ QUICK_HELP = "tiny sizes and one round, only to see that everything runs"
 
 def interleaved_medians(contenders, rounds, clock=time.process_time):
     """Median seconds of each contender over `rounds` rounds, after one
-    warm-up round that pages in the inputs and settles the allocator."""
+    warm-up round that pages in the inputs and settles the allocator. What a
+    contender returns is released after its clock stops: freeing a large
+    result (unmapping its pages, on every CPU the process ran on) is its
+    caller's cost, whenever the caller drops it."""
     names = list(contenders)
     times = {name: [] for name in names}
     for round_index in range(rounds + 1):
         shift = round_index % len(names)
         for name in names[shift:] + names[:shift]:
             start = clock()
-            contenders[name]()
+            result = contenders[name]()
+            elapsed = clock() - start
+            del result
             if round_index:
-                times[name].append(clock() - start)
+                times[name].append(elapsed)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
