@@ -392,7 +392,6 @@ at::Tensor grid_interp_cpu(at::Tensor vol, at::Tensor points) {
   const float* grid = vol.accessor<float, 4>().data();
   const float* pts = points.accessor<float, 2>().data();
   at::Tensor output = at::empty({sizes.Np, sizes.C}, at::TensorOptions().dtype(at::kFloat).device(vol.device()));
-  if (output.numel() == 0) return output;
   grid_interp_cpu_into(grid, sizes, pts, points.size(1), output.accessor<float, 2>().data());
   return output;
 }

@@ -36,6 +36,7 @@
 namespace mesh_planes {
 
 using mesh_rows::BlockPlacement;
+using mesh_rows::CASE_EDGES;
 using mesh_rows::CASE_TRIANGLE_COUNTS;
 using mesh_rows::MeshOutput;
 using mesh_rows::VolumeShape;
@@ -319,25 +320,6 @@ void write_normal(const PlaneVolume<scalar_t>& volume, const NormalOutput<scalar
   edge_normal(volume.samples, row * volume.shape.nx + i, index, axis, t, normals.frame, normals.normals + 3 * v);
 }
 
-// The triangles of each case as the tables give them, padded with edge 0
-// (any edge would do) to the most any case has.
-constexpr int MAX_CASE_TRIANGLES = 5;
-struct PaddedTriangles {
-  int8_t edges[256][3 * MAX_CASE_TRIANGLES];
-};
-
-constexpr PaddedTriangles make_padded_triangles() {
-  PaddedTriangles padded{};
-  for (int c = 0; c < 256; ++c) {
-    for (int e = 0; e < 3 * MAX_CASE_TRIANGLES; ++e) {
-      padded.edges[c][e] = static_cast<int8_t>(std::max(mc_tables::triTable[c][e], 0));
-    }
-  }
-  return padded;
-}
-
-inline constexpr PaddedTriangles PADDED_TRIANGLES = make_padded_triangles();
-
 // Triangles that a cell writes whatever its case: each cell has one to five,
 // and a loop over its own count mispredicts about once a cell on noisy
 // volumes. The ones past the count are overwritten by the next cell's.
@@ -436,7 +418,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
           y_at[0], y_at[0] + static_cast<int64_t>(c.y[0] >> s & 1), y_at[1] + static_cast<int64_t>(c.y[1] >> s & 1),
           y_at[1],
       };
-      const int8_t* edges = PADDED_TRIANGLES.edges[cube];
+      const int8_t* edges = volume.cases + cube * CASE_EDGES;
       int64_t* faces = out.faces + 3 * triangle;
       // Triangles past the count may be written only where this row's own
       // triangles still follow.

@@ -29,7 +29,8 @@
 namespace mesh_rows {
 
 // Case table layout: for each of the 256 cube indices, 16 edge numbers (the
-// triangles as triples, padded with -1), then the 256 triangle counts.
+// triangles as triples, padded with edge 0, so that a writer may read a
+// case's edges past its count), then the 256 triangle counts.
 constexpr int64_t CASE_EDGES = 16;
 constexpr int64_t CASE_TRIANGLE_COUNTS = 256 * CASE_EDGES;
 constexpr int64_t CASE_TABLE_SIZE = CASE_TRIANGLE_COUNTS + 256;
@@ -43,8 +44,9 @@ constexpr CaseTable make_case_table() {
   for (int c = 0; c < 256; ++c) {
     int triangles = 0;
     for (int e = 0; e < CASE_EDGES; ++e) {
-      table.entries[c * CASE_EDGES + e] = static_cast<int8_t>(mc_tables::triTable[c][e]);
-      if (e % 3 == 0 && mc_tables::triTable[c][e] >= 0) ++triangles;
+      const int edge = mc_tables::triTable[c][e];
+      table.entries[c * CASE_EDGES + e] = static_cast<int8_t>(edge < 0 ? 0 : edge);
+      if (e % 3 == 0 && edge >= 0) ++triangles;
     }
     table.entries[CASE_TRIANGLE_COUNTS + c] = static_cast<int8_t>(triangles);
   }
