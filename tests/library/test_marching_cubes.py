@@ -48,6 +48,10 @@ VOLUMES = {
         torch.tensor([math.nan, -math.inf, math.inf]),
     ),
     "anisotropic": lambda: sphere(30)[:, 3:27, 5:25].contiguous(),
+    # Nearly every edge crossed, next to NaN, infinite and zero samples: the
+    # CPU takes a word's normals four at a time, each group mixing ordinary
+    # gradients with ones that need the careful path.
+    "rough": lambda: rough_noise((7, 8, 70), 3),
 }
 
 

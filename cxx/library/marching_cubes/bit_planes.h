@@ -17,7 +17,8 @@
 // which the device computes too. Vertex normals, when asked for, are written
 // with the vertices, while their samples are in the caches: edge_normal of
 // the vertex's edge and weight, as the device's pass over the edge keys takes
-// them.
+// them, computed a word's run of vertices at a time (normal_batch.h). The
+// plain mesh is compiled without any of their work.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +31,7 @@
 #endif
 
 #include "../prefetch.h"
-#include "../vertex_normals/vertex_normal.h"
+#include "../vertex_normals/normal_batch.h"
 #include "row_walk.h"
 
 namespace mesh_planes {
@@ -275,24 +276,33 @@ inline bool row_has_output(const int64_t* counts, int64_t rows, int64_t row) {
 // Rows ahead of the one being written whose samples are fetched early.
 constexpr int64_t PREFETCH_ROWS = 4;
 
+// The rows around row r = (k, j) that its vertices read, as (dk, dj): the
+// first three those of their positions, all of them those of their normals,
+// whose central differences reach one row below and two above along y and z.
+constexpr int POSITION_ROWS = 3;
+constexpr int NORMAL_ROWS = 10;
+constexpr int8_t ROWS_READ[NORMAL_ROWS][2] = {{0, 0}, {1, 0}, {0, 1},  {-1, 0}, {2, 0},
+                                              {0, -1}, {0, 2}, {1, -1}, {1, 1},  {-1, 1}};
+
 // Asks the processor to start loading the samples that row r's vertices are
-// interpolated from: where its bits differ from the next sample's along x,
-// y or z. The writer reads them long after classify_row did, when they have
-// left the caches, and only there, so the hardware does not foresee them.
-// Normals also read the rows one below and two above along z there; the
-// neighbours along y are those of the rows next to r, fetched for them.
+// interpolated from, and with normals those of their differences: where its
+// bits differ from the next sample's along x, y or z. The writer reads them
+// long after classify_row did, when they have left the caches, and only
+// there, so the hardware does not foresee them. A row beyond the volume is
+// replaced by row r.
 template <typename scalar_t>
 void prefetch_crossings(const PlaneVolume<scalar_t>& volume, int64_t row, bool normals) {
   constexpr int LINE = 64 / sizeof(scalar_t);  // samples per cache line
   const PlaneQuad quad = plane_quad(volume, row);
-  const int64_t nx = volume.shape.nx, slice = volume.shape.ny;
-  const int64_t k = row / slice;
-  const int64_t below = k > 0 ? row - slice : row;
-  const int64_t two_above = k + 2 < volume.shape.nz ? row + 2 * slice : quad.index[1];
-  const int64_t fetched[5] = {quad.index[0], quad.index[1], quad.index[2], below, two_above};
-  const scalar_t* samples[5];
-  for (int q = 0; q < 5; ++q) samples[q] = volume.samples + fetched[q] * nx;
-  const int count = normals ? 5 : 3;
+  const VolumeShape shape = volume.shape;
+  const int64_t k = row / shape.ny, j = row % shape.ny;
+  const int count = normals ? NORMAL_ROWS : POSITION_ROWS;
+  const scalar_t* samples[NORMAL_ROWS];
+  for (int q = 0; q < count; ++q) {
+    const int64_t rk = k + ROWS_READ[q][0], rj = j + ROWS_READ[q][1];
+    const bool inside = 0 <= rk && rk < shape.nz && 0 <= rj && rj < shape.ny;
+    samples[q] = volume.samples + (inside ? rk * shape.ny + rj : row) * shape.nx;
+  }
   for (int64_t w = 0; w < volume.words; ++w) {
     const Word own = quad.rows[0][w];
     Word crossed = (own ^ next_bits(quad.rows[0], w, volume.words)) | (own ^ quad.rows[1][w]) | (own ^ quad.rows[2][w]);
@@ -311,15 +321,6 @@ struct NormalOutput {
   NormalFrame<scalar_t> frame;
 };
 
-// The normal of vertex v, on the edge along `axis` from sample (i, j, k) of
-// row r, at weight t.
-template <typename scalar_t>
-void write_normal(const PlaneVolume<scalar_t>& volume, const NormalOutput<scalar_t>& normals, int64_t v, int64_t row,
-                  int64_t i, int64_t j, int64_t k, int axis, scalar_t t) {
-  const int64_t index[3] = {i, j, k};
-  edge_normal(volume.samples, row * volume.shape.nx + i, index, axis, t, normals.frame, normals.normals + 3 * v);
-}
-
 // Triangles that a cell writes whatever its case: each cell has one to five,
 // and a loop over its own count mispredicts about once a cell on noisy
 // volumes. The ones past the count are overwritten by the next cell's.
@@ -336,8 +337,9 @@ inline void write_triangles(const int8_t* edges, int count, const int64_t* edge_
 }
 
 // Writes row r's vertices and triangles at the places the running sums of
-// the counts give them, as write_row does, and their normals.
-template <typename scalar_t>
+// the counts give them, as write_row does, and with WITH_NORMALS their
+// normals.
+template <bool WITH_NORMALS, typename scalar_t>
 void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int64_t* counts, const int64_t* sums,
                      scalar_t* vertices, const MeshOutput& out, const NormalOutput<scalar_t>& normals) {
   using namespace mesh_rows;
@@ -368,6 +370,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   const scalar_t* samples_z = volume.samples + quad.index[1] * shape.nx;
   const int64_t first_key = 3 * whole_index(volume.block, k, j, 0);
   const int second = out.flip ? 2 : 1;
+  [[maybe_unused]] NormalBatch<scalar_t> normal_batch(normals.frame);
   const WordSpan span = word_span(extent);
   for (int64_t w = span.first; w < span.last; ++w) {
     const WordCrossings c = word_crossings(quad, w, volume.words, extent, cells);
@@ -376,26 +379,29 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     for (Word bits = c.x[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
-      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 0, t);
+      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 0, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i) + t, y, z,
                    first_key + 3 * i);
     }
+    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_x[0]);
     v = next_y[0];
     for (Word bits = c.y[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_y[i], level);
-      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 1, t);
+      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 1, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y + t, z,
                    first_key + 3 * i + 1);
     }
+    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_y[0]);
     v = next_z[0];
     for (Word bits = c.z[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_z[i], level);
-      if (normals.normals) write_normal(volume, normals, v, row, i, j, k, 2, t);
+      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 2, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y, z + t,
                    first_key + 3 * i + 2);
     }
+    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_z[0]);
     uint8_t cubes[WORD_BITS];
     cell_cubes(c, cubes);
     for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
@@ -447,18 +453,30 @@ void count_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r
   for (int64_t row = r0; row < r1; ++row) count_plane_row(volume, row, counts);
 }
 
-// Writes rows [r0, r1) and their normals, fetching the samples of the rows
-// ahead.
+// Writes rows [r0, r1), with WITH_NORMALS their normals, fetching the
+// samples of the rows ahead.
+template <bool WITH_NORMALS, typename scalar_t>
+void write_plane_rows_of(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
+                         const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                         const NormalOutput<scalar_t>& normals) {
+  const int64_t rows = volume.shape.rows();
+  for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
+    const int64_t ahead = row;
+    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead, WITH_NORMALS);
+    const int64_t current = row - PREFETCH_ROWS;
+    if (current >= r0) write_plane_row<WITH_NORMALS>(volume, current, counts, sums, vertices, out, normals);
+  }
+}
+
+// Writes rows [r0, r1) and, where normals.normals is not null, their normals.
 template <typename scalar_t>
 void write_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
                       const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
                       const NormalOutput<scalar_t>& normals) {
-  const int64_t rows = volume.shape.rows();
-  for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
-    const int64_t ahead = row;
-    if (ahead < r1 && row_has_output(counts, rows, ahead)) prefetch_crossings(volume, ahead, normals.normals);
-    const int64_t current = row - PREFETCH_ROWS;
-    if (current >= r0) write_plane_row(volume, current, counts, sums, vertices, out, normals);
+  if (normals.normals) {
+    write_plane_rows_of<true>(volume, r0, r1, counts, sums, vertices, out, normals);
+  } else {
+    write_plane_rows_of<false>(volume, r0, r1, counts, sums, vertices, out, normals);
   }
 }
 

@@ -59,27 +59,28 @@ TESSAVOX_HOST_DEVICE inline scalar_t sample_derivative(const scalar_t* samples, 
   return difference * (has_below && has_above ? weight * scalar_t(0.5) : weight);
 }
 
+// Whether every difference at both samples of an edge from the sample at
+// index (x, y, z) is central, whatever the edge's axis. There the gradient is
+// the same arithmetic as sample_derivative's, without choosing neighbours.
+TESSAVOX_HOST_DEVICE inline bool interior_edge(const int64_t index[3], const SampleGrid& grid) {
+  bool interior = true;
+  for (int c = 0; c < 3; ++c) interior = interior && index[c] >= 1 && index[c] + 2 < grid.extent[c];
+  return interior;
+}
+
 // Args:
 //   samples: the flat volume; lower: the flat index of the edge's lower
 //   sample, index: its index along each axis (x, y, z); axis: the edge's;
 //   t: the vertex's place on the edge, as crossing_weight gives it.
-// Writes the gradient normalised to unit length into normal, or zero where it
-// is zero. Next to an infinite sample the infinite differences outweigh the
-// finite ones: the normal follows their signs alone. NaN differences count as
-// zero. A gradient of extreme magnitude is scaled to its largest component
-// before its length is taken, so that its square neither overflows nor
-// underflows.
+// Writes the volume's gradient at the vertex into gradient, negated when the
+// frame says so: the two samples' central differences (one-sided at the
+// border) blended with the vertex's weight.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lower, const int64_t index[3], int axis,
-                                             scalar_t t, const NormalFrame<scalar_t>& frame, scalar_t normal[3]) {
-  using std::fabs;
-  using std::sqrt;
+TESSAVOX_HOST_DEVICE inline void edge_gradient(const scalar_t* samples, int64_t lower, const int64_t index[3],
+                                               int axis, scalar_t t, const NormalFrame<scalar_t>& frame,
+                                               scalar_t gradient[3]) {
   const int64_t upper = lower + frame.grid.stride[axis];
-  // Away from the border every difference is central: the same arithmetic
-  // as sample_derivative's, without choosing the neighbours.
-  bool interior = true;
-  for (int c = 0; c < 3; ++c) interior = interior && index[c] >= 1 && index[c] + 2 < frame.grid.extent[c];
-  scalar_t gradient[3];
+  const bool interior = interior_edge(index, frame.grid);
   for (int c = 0; c < 3; ++c) {
     scalar_t at_lower, at_upper;
     if (interior) {
@@ -94,13 +95,30 @@ TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lo
     }
     gradient[c] = frame.outward_up ? -(at_lower + at_upper) : at_lower + at_upper;
   }
+}
+
+// Whether a gradient's magnitudes m take the fast path of unit_normal: none
+// NaN or infinite, the largest within [FAST_SCALE_MIN, FAST_SCALE_MAX].
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline bool ordinary_gradient(const scalar_t m[3]) {
+  scalar_t scale = m[0] > m[1] ? m[0] : m[1];
+  scale = m[2] > scale ? m[2] : scale;
+  return m[0] <= scalar_t(FAST_SCALE_MAX) && m[1] <= scalar_t(FAST_SCALE_MAX) && m[2] <= scalar_t(FAST_SCALE_MAX) &&
+         scale >= scalar_t(FAST_SCALE_MIN);
+}
+
+// Writes the gradient normalised to unit length into normal, or zero where it
+// is zero. Next to an infinite sample the infinite differences outweigh the
+// finite ones: the normal follows their signs alone. NaN differences count as
+// zero. A gradient of extreme magnitude is scaled to its largest component
+// before its length is taken, so that its square neither overflows nor
+// underflows.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void unit_normal(scalar_t gradient[3], scalar_t normal[3]) {
+  using std::fabs;
+  using std::sqrt;
   const scalar_t magnitude[3] = {fabs(gradient[0]), fabs(gradient[1]), fabs(gradient[2])};
-  scalar_t scale = magnitude[0] > magnitude[1] ? magnitude[0] : magnitude[1];
-  scale = magnitude[2] > scale ? magnitude[2] : scale;
-  // False for a NaN or infinite component.
-  const bool ordinary = magnitude[0] <= scalar_t(FAST_SCALE_MAX) && magnitude[1] <= scalar_t(FAST_SCALE_MAX) &&
-                        magnitude[2] <= scalar_t(FAST_SCALE_MAX) && scale >= scalar_t(FAST_SCALE_MIN);
-  if (ordinary) {
+  if (ordinary_gradient(magnitude)) {
     const scalar_t inverse_length =
         scalar_t(1) / sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
     for (int c = 0; c < 3; ++c) normal[c] = gradient[c] * inverse_length;
@@ -110,7 +128,7 @@ TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lo
   for (int c = 0; c < 3; ++c) {
     infinite |= gradient[c] == gradient[c] && gradient[c] - gradient[c] != gradient[c] - gradient[c];
   }
-  scale = 0;
+  scalar_t scale = 0;
   for (int c = 0; c < 3; ++c) {
     const scalar_t g = gradient[c];
     const bool is_infinite = g == g && g - g != g - g;
@@ -132,6 +150,15 @@ TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lo
   }
   const scalar_t length = sqrt(squares);
   for (int c = 0; c < 3; ++c) normal[c] = gradient[c] / length;
+}
+
+// The unit normal at a vertex: unit_normal of edge_gradient.
+template <typename scalar_t>
+TESSAVOX_HOST_DEVICE inline void edge_normal(const scalar_t* samples, int64_t lower, const int64_t index[3], int axis,
+                                             scalar_t t, const NormalFrame<scalar_t>& frame, scalar_t normal[3]) {
+  scalar_t gradient[3];
+  edge_gradient(samples, lower, index, axis, t, frame, gradient);
+  unit_normal(gradient, normal);
 }
 
 // edge_normal at the vertex of an edge key: 3 * (flat index of the edge's
