@@ -370,7 +370,11 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   const scalar_t* samples_z = volume.samples + quad.index[1] * shape.nx;
   const int64_t first_key = 3 * whole_index(volume.block, k, j, 0);
   const int second = out.flip ? 2 : 1;
-  [[maybe_unused]] NormalBatch<scalar_t> normal_batch(normals.frame);
+  // The normals of the row's x-, y- and z-vertices, each a run of its own.
+  const auto normals_from = [&](int64_t first) { return WITH_NORMALS ? normals.normals + 3 * first : nullptr; };
+  [[maybe_unused]] NormalBatch<scalar_t> x_normals(normals.frame, normals_from(next_x[0]));
+  [[maybe_unused]] NormalBatch<scalar_t> y_normals(normals.frame, normals_from(next_y[0]));
+  [[maybe_unused]] NormalBatch<scalar_t> z_normals(normals.frame, normals_from(next_z[0]));
   const WordSpan span = word_span(extent);
   for (int64_t w = span.first; w < span.last; ++w) {
     const WordCrossings c = word_crossings(quad, w, volume.words, extent, cells);
@@ -379,29 +383,26 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
     for (Word bits = c.x[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
-      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 0, t);
+      if constexpr (WITH_NORMALS) x_normals.add(volume.samples, row * shape.nx + i, {i, j, k}, 0, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i) + t, y, z,
                    first_key + 3 * i);
     }
-    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_x[0]);
     v = next_y[0];
     for (Word bits = c.y[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_y[i], level);
-      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 1, t);
+      if constexpr (WITH_NORMALS) y_normals.add(volume.samples, row * shape.nx + i, {i, j, k}, 1, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y + t, z,
                    first_key + 3 * i + 1);
     }
-    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_y[0]);
     v = next_z[0];
     for (Word bits = c.z[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_z[i], level);
-      if constexpr (WITH_NORMALS) normal_batch.add(volume.samples, row * shape.nx + i, {i, j, k}, 2, t);
+      if constexpr (WITH_NORMALS) z_normals.add(volume.samples, row * shape.nx + i, {i, j, k}, 2, t);
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y, z + t,
                    first_key + 3 * i + 2);
     }
-    if constexpr (WITH_NORMALS) normal_batch.write(normals.normals + 3 * next_z[0]);
     uint8_t cubes[WORD_BITS];
     cell_cubes(c, cubes);
     for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
@@ -444,6 +445,11 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       next_y[q] += std::popcount(c.y[q]);
       next_z[q] += std::popcount(c.z[q]);
     }
+  }
+  if constexpr (WITH_NORMALS) {
+    x_normals.write();
+    y_normals.write();
+    z_normals.write();
   }
 }
 

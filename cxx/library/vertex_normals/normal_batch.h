@@ -1,12 +1,13 @@
-// The CPU mesher's normals of a run of consecutively numbered vertices: their
-// gradients are listed first, then made unit normals together. Taken vertex
-// by vertex, each normal waits on its square root and then its division, the
-// longest waits of the mesher's writing; listed, the gradients of one run are
-// computed back to back, and on x86-64 float32 normals are then taken four at
-// a time in SSE lanes, as are the three components of a gradient away from
-// the border. Each lane rounds as edge_gradient and unit_normal's fast path
-// do, and a gradient off that path takes unit_normal itself, so the normals
-// are those of edge_normal bit for bit.
+// The CPU mesher's normals of a run of consecutively numbered vertices (a
+// row's vertices on edges along one axis): their gradients are listed first,
+// then made unit normals together. Taken vertex by vertex, each normal waits
+// on its square root and then its division, the longest waits of the
+// mesher's writing; listed, the gradients of a run are computed back to
+// back, and on x86-64 float32 normals are then taken four at a time in SSE
+// lanes, as are the three components of a gradient away from the border.
+// Each lane rounds as edge_gradient and unit_normal's fast path do, and a
+// gradient off that path takes unit_normal itself, so the normals are those
+// of edge_normal bit for bit.
 #pragma once
 
 #include <algorithm>
@@ -23,30 +24,33 @@
 // A sample's index along each axis (x, y, z).
 using SampleIndex = std::array<int64_t, 3>;
 
-// Gradients of up to CAPACITY vertices, (x, y, z) and a spare lane each.
+// The normals of a run of consecutively numbered vertices, written from the
+// first one's place: the gradients of up to CAPACITY vertices are listed,
+// (x, y, z) and a spare lane each, then written as normals at once.
 template <typename scalar_t>
 class NormalBatch {
  public:
   static constexpr int CAPACITY = 64;
 
-  explicit NormalBatch(const NormalFrame<scalar_t>& frame) : frame_(frame) {}
+  NormalBatch(const NormalFrame<scalar_t>& frame, scalar_t* normals) : frame_(frame), normals_(normals) {}
 
-  // Lists the gradient at the vertex on the edge along `axis` from the sample
-  // `lower` at index (x, y, z), at weight t: CAPACITY at most between two
-  // calls of write.
+  // Adds the next vertex of the run, on the edge along `axis` from the sample
+  // `lower` at index (x, y, z), at weight t.
   void add(const scalar_t* samples, int64_t lower, const SampleIndex& index, int axis, scalar_t t) {
-    edge_gradient(samples, lower, index.data(), axis, t, frame_, gradient_[count_++]);
+    edge_gradient(samples, lower, index.data(), axis, t, frame_, gradient_[count_]);
+    if (++count_ == CAPACITY) write();
   }
 
-  // Writes the unit normals of the gradients listed, in their order, from
-  // normals[0]; the batch is empty again.
-  void write(scalar_t* normals) {
-    for (int n = 0; n < count_; ++n) unit_normal(gradient_[n], normals + 3 * n);
+  // Writes the normals of the vertices added since the last write.
+  void write() {
+    for (int n = 0; n < count_; ++n) unit_normal(gradient_[n], normals_ + 3 * n);
+    normals_ += 3 * count_;
     count_ = 0;
   }
 
  private:
   const NormalFrame<scalar_t>& frame_;
+  scalar_t* normals_;  // the next vertex's
   alignas(16) scalar_t gradient_[CAPACITY][4];
   int count_ = 0;
 };
@@ -57,14 +61,27 @@ class NormalBatch<float> {
  public:
   static constexpr int CAPACITY = 64;
 
-  explicit NormalBatch(const NormalFrame<float>& frame)
+  NormalBatch(const NormalFrame<float>& frame, float* normals)
       : frame_(frame),
+        normals_(normals),
         half_weight_(_mm_mul_ps(_mm_setr_ps(frame.axis_weight[0], frame.axis_weight[1], frame.axis_weight[2], 0.0f),
                                 _mm_set1_ps(0.5f))),
         sign_(_mm_set1_ps(frame.outward_up ? -0.0f : 0.0f)) {}
 
   void add(const float* samples, int64_t lower, const SampleIndex& index, int axis, float t) {
-    float* gradient = gradient_[count_++];
+    list_gradient(samples, lower, index, axis, t, gradient_[count_]);
+    if (++count_ == CAPACITY) write();
+  }
+
+  void write() {
+    write_listed();
+    normals_ += 3 * count_;
+    count_ = 0;
+  }
+
+ private:
+  void list_gradient(const float* samples, int64_t lower, const SampleIndex& index, int axis, float t,
+                     float* gradient) {
     if (!interior_edge(index.data(), frame_.grid)) {
       edge_gradient(samples, lower, index.data(), axis, t, frame_, gradient);
       return;
@@ -84,14 +101,13 @@ class NormalBatch<float> {
     _mm_store_ps(gradient, _mm_xor_ps(_mm_add_ps(at_lower, at_upper), sign_));
   }
 
-  void write(float* normals) {
+  void write_listed() {
     const __m128 sign = _mm_set1_ps(-0.0f);
     const __m128 fast_max = _mm_set1_ps(static_cast<float>(FAST_SCALE_MAX));
     const __m128 fast_min = _mm_set1_ps(static_cast<float>(FAST_SCALE_MIN));
     if (count_ <= 1) {
       // A vertex alone waits on its own square root either way.
-      if (count_ == 1) unit_normal(gradient_[0], normals);
-      count_ = 0;
+      if (count_ == 1) unit_normal(gradient_[0], normals_);
       return;
     }
     // The last four lanes are filled up with zero gradients, never stored.
@@ -121,7 +137,7 @@ class NormalBatch<float> {
                                           _mm_shuffle_ps(xy_high, nz, _MM_SHUFFLE(3, 3, 3, 3)),
                                           _MM_SHUFFLE(2, 0, 2, 0));
       // Only the listed vertices' normals are stored.
-      float* out = normals + 3 * n;
+      float* out = normals_ + 3 * n;
       const int lanes = std::min(4, count_ - n);
       if (lanes >= 3) {
         _mm_storeu_ps(out, first);
@@ -144,11 +160,10 @@ class NormalBatch<float> {
         if (!(fast >> lane & 1)) unit_normal(gradient_[n + lane], out + 3 * lane);
       }
     }
-    count_ = 0;
   }
 
- private:
   const NormalFrame<float>& frame_;
+  float* normals_;  // the next vertex's
   const __m128 half_weight_;  // half of each axis's weight, as edge_gradient takes it
   const __m128 sign_;         // the sign bit where the gradient is negated
   alignas(16) float gradient_[CAPACITY][4];  // a multiple of four vertices
