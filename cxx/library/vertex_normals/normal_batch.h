@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define NORMAL_BATCH_SSE
@@ -86,19 +87,39 @@ class NormalBatch<float> {
       edge_gradient(samples, lower, index.data(), axis, t, frame_, gradient);
       return;
     }
-    // edge_gradient's central differences, one axis a lane.
+    // edge_gradient's central differences at the lower and the upper sample,
+    // one axis a lane. Along x the edge's two samples lie side by side, and
+    // so do their neighbours along each axis: (l[-1], l[0], l[1], l[2]) and
+    // pairs along y and z, five loads instead of twelve.
     const int64_t* stride = frame_.grid.stride;
     const float* l = samples + lower;
-    const float* u = l + stride[axis];
-    const __m128 lower_above = _mm_setr_ps(l[stride[0]], l[stride[1]], l[stride[2]], 0.0f);
-    const __m128 lower_below = _mm_setr_ps(l[-stride[0]], l[-stride[1]], l[-stride[2]], 0.0f);
-    const __m128 upper_above = _mm_setr_ps(u[stride[0]], u[stride[1]], u[stride[2]], 0.0f);
-    const __m128 upper_below = _mm_setr_ps(u[-stride[0]], u[-stride[1]], u[-stride[2]], 0.0f);
-    const __m128 at_lower =
-        _mm_mul_ps(_mm_set1_ps(1.0f - t), _mm_mul_ps(_mm_sub_ps(lower_above, lower_below), half_weight_));
-    const __m128 at_upper =
-        _mm_mul_ps(_mm_set1_ps(t), _mm_mul_ps(_mm_sub_ps(upper_above, upper_below), half_weight_));
+    __m128 at_lower_differences, at_upper_differences;
+    if (axis == 0) {
+      const __m128 row = _mm_loadu_ps(l - 1);
+      const __m128 along_x = _mm_sub_ps(_mm_movehl_ps(row, row), row);
+      const __m128 along_yz = _mm_sub_ps(_mm_movelh_ps(sample_pair(l + stride[1]), sample_pair(l + stride[2])),
+                                         _mm_movelh_ps(sample_pair(l - stride[1]), sample_pair(l - stride[2])));
+      const __m128 xy = _mm_unpacklo_ps(along_x, along_yz);  // (x at lower, y at lower, x at upper, y at upper)
+      at_lower_differences = _mm_shuffle_ps(xy, along_yz, _MM_SHUFFLE(2, 2, 1, 0));
+      at_upper_differences = _mm_shuffle_ps(xy, along_yz, _MM_SHUFFLE(3, 3, 3, 2));
+    } else {
+      const float* u = l + stride[axis];
+      at_lower_differences = _mm_sub_ps(_mm_setr_ps(l[stride[0]], l[stride[1]], l[stride[2]], 0.0f),
+                                        _mm_setr_ps(l[-stride[0]], l[-stride[1]], l[-stride[2]], 0.0f));
+      at_upper_differences = _mm_sub_ps(_mm_setr_ps(u[stride[0]], u[stride[1]], u[stride[2]], 0.0f),
+                                        _mm_setr_ps(u[-stride[0]], u[-stride[1]], u[-stride[2]], 0.0f));
+    }
+    const __m128 at_lower = _mm_mul_ps(_mm_set1_ps(1.0f - t), _mm_mul_ps(at_lower_differences, half_weight_));
+    const __m128 at_upper = _mm_mul_ps(_mm_set1_ps(t), _mm_mul_ps(at_upper_differences, half_weight_));
     _mm_store_ps(gradient, _mm_xor_ps(_mm_add_ps(at_lower, at_upper), sign_));
+  }
+
+  // Samples p[0] and p[1] in the low lanes, in one load of eight bytes
+  // wherever they lie.
+  static __m128 sample_pair(const float* p) {
+    double pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return _mm_castpd_ps(_mm_set_sd(pair));
   }
 
   void write_listed() {
