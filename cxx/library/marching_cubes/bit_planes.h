@@ -17,8 +17,8 @@
 // which the device computes too. Vertex normals, when asked for, are written
 // with the vertices, while their samples are in the caches: edge_normal of
 // the vertex's edge and weight, as the device's pass over the edge keys takes
-// them, computed a word's run of vertices at a time (normal_batch.h). The
-// plain mesh is compiled without any of their work.
+// them, computed for a row's vertices along each axis as one run
+// (normal_batch.h). The plain mesh is compiled without any of their work.
 #pragma once
 
 #include <algorithm>

@@ -123,14 +123,14 @@ class NormalBatch<float> {
   }
 
   void write_listed() {
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 fast_max = _mm_set1_ps(static_cast<float>(FAST_SCALE_MAX));
-    const __m128 fast_min = _mm_set1_ps(static_cast<float>(FAST_SCALE_MIN));
     if (count_ <= 1) {
       // A vertex alone waits on its own square root either way.
       if (count_ == 1) unit_normal(gradient_[0], normals_);
       return;
     }
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 fast_max = _mm_set1_ps(static_cast<float>(FAST_SCALE_MAX));
+    const __m128 fast_min = _mm_set1_ps(static_cast<float>(FAST_SCALE_MIN));
     // The last four lanes are filled up with zero gradients, never stored.
     for (int n = count_; n % 4 != 0; ++n) _mm_store_ps(gradient_[n], _mm_setzero_ps());
     for (int n = 0; n < count_; n += 4) {
