@@ -14,11 +14,11 @@ import trimesh  # noqa: F401  (loaded here so that the write time is the writing
 import tessavox
 import tessavox._C
 
+from .._arguments import check_placement, compute_dtype
 from ..components import mesh_components, select_components
 from ..levels import resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
-from ..surface import check_placement, compute_dtype
 from .chunked_mesh import check_block_options, is_chunked_store, run_chunked_mesh
 from .errors import UsageError
 from .progress import Progress

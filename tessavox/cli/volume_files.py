@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 import torch
 
-from ..surface import compute_dtype
+from .._arguments import compute_dtype
 from .errors import UsageError
 from .progress import Progress, Spinner
 

@@ -9,7 +9,8 @@ import re
 import pytest
 import torch
 
-from tessavox.surface import extract_surface, round_to
+from tessavox._arguments import round_to
+from tessavox.surface import extract_surface
 
 from forms import every_form
 from volumes import sphere
