@@ -20,6 +20,12 @@ their low faces. The graph:
 
 The tasks run on the caller's Dask scheduler: the active
 ``distributed.Client``, else the one Dask is configured with.
+
+This module builds the graph; ``blocks`` cuts and reads the blocks,
+``stitch`` (which imports nothing from Dask) numbers and joins their meshes,
+``writers`` writes them. Their helpers keep their leading underscores
+across these modules, private to the package: those that run as tasks name
+the tasks Dask shows.
 """
 
 import os

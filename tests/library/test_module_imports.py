@@ -43,7 +43,7 @@ def imported_modules(name: str, path: Path, modules: dict[str, Path]) -> set[str
     """The modules among ``modules`` that the module ``name`` imports by name."""
     package = name if path.name == "__init__.py" else name.rpartition(".")[0]
     imported = set()
-    for statement in _runtime_imports(ast.parse(path.read_text())):
+    for statement in _runtime_imports(ast.parse(path.read_bytes())):
         if isinstance(statement, ast.Import):
             imported.update(alias.name for alias in statement.names)
             continue
