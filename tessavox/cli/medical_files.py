@@ -45,7 +45,7 @@ def _numpy_dtypes(sitk):
 
 def _first_line(error):
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-    return lines[-1] if lines else type(error).__name__
+    return lines[0] if lines else type(error).__name__
 
 
 def _declared(sitk, path, reader, slices=None):
