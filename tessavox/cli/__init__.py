@@ -13,6 +13,7 @@ import sys
 from collections.abc import Sequence
 
 from .errors import UsageError
+from .formats import formats_help
 
 
 class _Parser(argparse.ArgumentParser):
@@ -225,12 +226,10 @@ def build_parser() -> argparse.ArgumentParser:
     mesh = commands.add_parser(
         "mesh",
         help="extract the iso-surface of a volume file",
-        description="Extract the iso-surface of a volume file and write it as a mesh. Inputs: .npy, .npz "
-        "(--key), NIfTI .nii/.nii.gz (spacing and origin from the header), TIFF stacks .tif/.tiff "
-        "(pages along z), MetaImage .mha/.mhd, NRRD .nrrd/.nhdr and DICOM series (a folder of slices; "
-        "these three placed by their headers, in RAS as NIfTI is), raw files (any other extension, with --shape "
-        "and --dtype) and chunked zarr stores (a .zarr folder, read lazily and meshed block by block on Dask into "
-        "one .ply file). "
+        description=f"Extract the iso-surface of a volume file and write it as a mesh. Inputs: {formats_help()} "
+        "and DICOM series (a folder of slices; these three placed by their headers, in RAS as NIfTI is), raw files "
+        "(any other extension, with --shape and --dtype) and chunked zarr stores (a .zarr folder, read lazily and "
+        "meshed block by block on Dask into one .ply file). "
         "Array axes are (z, y, x): x runs along the last axis.",
     )
     mesh.add_argument("input", metavar="INPUT", help="volume file, or a .zarr store")

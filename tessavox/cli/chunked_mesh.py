@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 from .errors import UsageError
-from .volume_files import size_text
+from .volume import size_text
 
 # Suffixes and marker files of a chunked store, read by tessavox.distributed.
 STORE_SUFFIXES = (".zarr", ".n5")

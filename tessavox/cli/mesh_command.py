@@ -21,8 +21,9 @@ from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
 from ..surface import check_placement, compute_dtype
 from .chunked_mesh import check_block_options, is_chunked_store, run_chunked_mesh
 from .errors import UsageError
+from .formats import read_volume
 from .progress import Progress
-from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
+from .volume import Volume, available_memory, check_memory, size_text
 
 # Making the example volume takes at most about 28 bytes per sample at its peak
 # (the volume and the temporaries of one shape); this leaves room for the mesh.

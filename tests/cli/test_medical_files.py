@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from tessavox.cli.errors import UsageError
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 sitk = pytest.importorskip("SimpleITK")
 

@@ -16,7 +16,7 @@ import trimesh
 
 import tessavox
 import tessavox.cli
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 from volumes import BALL, sphere
 
