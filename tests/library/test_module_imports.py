@@ -91,13 +91,8 @@ def import_circles(root: Path) -> list[list[str]]:
 PACKAGE = Path(tessavox.__file__).parent
 
 
-# The command line's readers import each other until they import one module
-# of the volume alone, as its restructuring makes them do; then this is empty.
-KNOWN_CIRCLES = [["tessavox.cli.medical_files", "tessavox.cli.volume_files"]]
-
-
 def test_no_module_of_the_package_imports_one_that_imports_it_back():
-    assert import_circles(PACKAGE) == KNOWN_CIRCLES
+    assert import_circles(PACKAGE) == []
 
 
 # name: (the files of a package "pkg", the groups of modules its imports join in circles)
