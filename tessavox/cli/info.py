@@ -50,22 +50,22 @@ def info_lines() -> list[str]:
     return lines
 
 
-# distribution, the module tessavox imports, what it is for, how to install it
+# distribution, the module tessavox imports, what it is for, the extra of tessavox that installs it
 OPTIONAL_PACKAGES = [
-    ("nibabel", "nibabel", "NIfTI volumes", "the io extra"),
-    ("tifffile", "tifffile", "TIFF stacks", "the io extra"),
-    ("SimpleITK", "SimpleITK", "MetaImage, NRRD and DICOM volumes", "the io extra"),
-    ("vtk", "vtkmodules.vtkRenderingOpenGL2", "previews", "the preview extra"),
-    ("matplotlib", "matplotlib", "previews without VTK", "pip install matplotlib"),
-    ("scipy", "scipy.sparse", "smoothing", "the mesh extra"),
-    ("fast-simplification", "fast_simplification", "decimation", "the mesh extra"),
-    ("dask", "dask.array", "chunked volumes", "the distributed extra"),
-    ("distributed", "distributed", "Dask clusters (--scheduler)", "the distributed extra"),
-    ("zarr", "zarr", "zarr stores", "the distributed extra"),
+    ("nibabel", "nibabel", "NIfTI volumes", "io"),
+    ("tifffile", "tifffile", "TIFF stacks", "io"),
+    ("SimpleITK", "SimpleITK", "MetaImage, NRRD and DICOM volumes", "io"),
+    ("vtk", "vtkmodules.vtkRenderingOpenGL2", "previews", "preview"),
+    ("matplotlib", "matplotlib", "previews without VTK", None),
+    ("scipy", "scipy.sparse", "smoothing", "mesh"),
+    ("fast-simplification", "fast_simplification", "decimation", "mesh"),
+    ("dask", "dask.array", "chunked volumes", "distributed"),
+    ("distributed", "distributed", "Dask clusters (--scheduler)", "distributed"),
+    ("zarr", "zarr", "zarr stores", "distributed"),
 ]
 
 
-def _optional_package_line(distribution, module, use, install):
+def _optional_package_line(distribution, module, use, extra):
     """One line: the version, "not installed", or why the import fails. Any
     exception counts: a package built for another numpy or a Dask peer of
     another release fails in its own way, and the other lines must still print."""
@@ -74,6 +74,7 @@ def _optional_package_line(distribution, module, use, install):
         importlib.import_module(module)
     except Exception as error:
         if isinstance(error, ModuleNotFoundError) and error.name == module.split(".")[0]:
+            install = f"the {extra} extra" if extra else f"pip install {distribution}"
             return f"{label}not installed, for {use} ({install})"
         return f"{label}{_version(distribution)}, but importing {module} fails: {_one_line(error)}"
     return f"{label}{_version(distribution)}, for {use}"
