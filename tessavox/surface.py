@@ -193,16 +193,17 @@ def _surface_at(
 
     normal_spacing = list(spacing) if native_normals else None
     with torch.no_grad():
-        if progress is not None:
+        if progress is None:
+            mesh = form.marching_cubes(
+                samples.detach(), level, flip, need_keys, cell_mask, normal_spacing=normal_spacing
+            )
+        else:
             mesh = form.marching_cubes_with_progress(
                 samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
             )
-        elif native_normals:
-            mesh = form.marching_cubes_with_normals(samples.detach(), level, flip, need_keys, cell_mask, normal_spacing)
-        else:
-            mesh = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
-    vertices, faces, keys = mesh[:3]
-    vertex_normals = mesh[3] if native_normals else None
+    vertices, faces, keys, vertex_normals = mesh
+    if not native_normals:
+        vertex_normals = None
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
@@ -237,25 +238,32 @@ def register_operator(namespace: str) -> None:
     """Gives the marching cubes operators of ``namespace`` their fake forms:
     the mesher's vertex and face counts are sizes that only the data decides."""
 
-    def fake(volume, level, flip, edge_keys, cell_mask, offset=None, whole_shape=None, core_begin=None, core_end=None):
+    def fake(
+        volume,
+        level,
+        flip,
+        edge_keys,
+        cell_mask=None,
+        offset=None,
+        whole_shape=None,
+        core_begin=None,
+        core_end=None,
+        normal_spacing=None,
+    ):
         context = torch.library.get_ctx()
         vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
         return (
             volume.new_empty(vertex_count, 3),
             volume.new_empty(face_count, 3, dtype=torch.int64),
             volume.new_empty(vertex_count if edge_keys else 0, dtype=torch.int64),
+            volume.new_empty(0 if normal_spacing is None else vertex_count, 3),
         )
 
     def normals_fake(samples, keys, level, spacing, outward_up):
         return samples.new_empty(keys.shape[0], 3)
 
-    def fake_with_normals(volume, level, flip, edge_keys, cell_mask, spacing):
-        vertices, faces, keys = fake(volume, level, flip, edge_keys, cell_mask)
-        return vertices, faces, keys, volume.new_empty(vertices.shape[0], 3)
-
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
-    torch.library.register_fake(f"{namespace}::marching_cubes_with_normals", fake_with_normals)
 
 
 def _register_merge_operators() -> None:

@@ -730,8 +730,8 @@ NUMPY_NORMAL_CASES = {
 def test_normals_follow_numpys_gradient(form, name, inside):
     make, spacing, tolerance = NUMPY_NORMAL_CASES[name]
     volume = make()
-    _, _, keys, normals = form.native.marching_cubes_with_normals(
-        form.place(volume), 0.0, inside == "above", True, None, list(spacing)
+    _, _, keys, normals = form.native.marching_cubes(
+        form.place(volume), 0.0, inside == "above", True, None, normal_spacing=list(spacing)
     )
     expected = numpy_normals(volume, keys.cpu(), 0.0, spacing, inside == "above")
     assert len(expected) > 0
@@ -748,11 +748,12 @@ def test_normals_with_the_mesh_are_those_of_a_pass_over_its_keys(form, name, ins
     # same mesh as without normals.
     volume = form.place(VOLUMES[name]())
     flip, spacing = inside == "above", [0.5, 1.25, 3.0]
-    vertices, faces, keys = form.native.marching_cubes(volume, 0.0, flip, True, None)
+    vertices, faces, keys, no_normals = form.native.marching_cubes(volume, 0.0, flip, True, None)
+    assert no_normals.shape == (0, 3) and no_normals.dtype == volume.dtype
     expected = form.native.vertex_normals(volume, keys, 0.0, spacing, flip)
     if not edge_keys:
         keys = keys[:0]
-    with_normals = form.native.marching_cubes_with_normals(volume, 0.0, flip, edge_keys, None, spacing)
+    with_normals = form.native.marching_cubes(volume, 0.0, flip, edge_keys, None, normal_spacing=spacing)
     with_progress = form.native.marching_cubes_with_progress(
         volume, 0.0, flip, edge_keys, lambda done, total: None, normal_spacing=spacing
     )

@@ -25,12 +25,7 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define MESH_PLANES_SSE2
-#include <emmintrin.h>
-#endif
-
-#include "../prefetch.h"
+#include "../../cpu_features.h"
 #include "../vertex_normals/normal_batch.h"
 #include "row_walk.h"
 
@@ -51,7 +46,7 @@ inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BI
 // set when sample b lies below the level, NaN never. On x86-64 the compares
 // run four (float) or two (double) at a time into a movemask, which every
 // x86-64 processor has.
-#if defined(MESH_PLANES_SSE2)
+#if defined(TESSAVOX_SSE2)
 inline Word below_bits(const float* samples, int64_t count, float level) {
   Word bits = 0;
   const __m128 levels = _mm_set1_ps(level);
