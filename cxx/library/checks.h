@@ -72,3 +72,12 @@ inline void check_not_negative(int64_t value, const char* name) {
 inline void check_positive(int64_t value, const char* name) {
   TORCH_CHECK(value > 0, name, " must be positive, got ", value);
 }
+
+// A contiguous int64 CPU tensor [N, columns] of indices (faces, pairs).
+inline void check_index_table(const at::Tensor& t, const char* name, int64_t columns, const char* layout) {
+  check_dims(t, name, 2, layout);
+  check_size(t, name, 1, columns, layout);
+  check_dtype(t, name, at::kLong);
+  check_contiguous(t, name);
+  check_cpu(t, name);
+}

@@ -97,6 +97,23 @@ MERGE_REFUSALS = {
         (BEYOND, BEYOND, UNIT_SAMPLES, [2, 2, 2]),
         "grid_vertices must lie on edges of a grid of extents [2, 2, 2], got vertex 1",
     ),
+    "faces of four corners": (
+        "merge_vertices_",
+        (T([[0, 1, 2, 3]]), T([[1, 0]]), 4),
+        "faces must have shape [F, 3], got [1, 4]",
+    ),
+    "float pairs": ("merge_vertices_", (T([[0, 1, 2]]), T([[1.0, 0.0]]), 4), "merged must be a Long tensor, got Float"),
+    "a negative vertex count": ("merge_vertices_", (T([[0, 1, 2]]), T([[1, 0]]), -1), "vertex_count must not be"),
+    "extents of two axes": (
+        "coincident_vertices",
+        (OFF_EDGES, OFF_EDGES, UNIT_SAMPLES, [2, 2]),
+        "extents must hold 3 numbers (nx, ny, nz), got 2",
+    ),
+    "too few sample positions": (
+        "coincident_vertices",
+        (OFF_EDGES, OFF_EDGES, UNIT_SAMPLES[:5], [2, 2, 2]),
+        "sample_positions must have shape [nx + ny + nz]",
+    ),
     "rows out of order": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([2, 1])), "removed must hold distinct rows"),
     "a row beyond the rows": (
         "remove_rows_",

@@ -46,10 +46,4 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
 // the rows left, in their order.
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed);
 
-inline void check_merged(const at::Tensor& merged) {
-  check_dims(merged, "merged", 2, "[M, 2]");
-  check_size(merged, "merged", 1, 2, "[M, 2]");
-  check_dtype(merged, "merged", at::kLong);
-  check_contiguous(merged, "merged");
-  check_cpu(merged, "merged");
-}
+inline void check_merged(const at::Tensor& merged) { check_index_table(merged, "merged", 2, "[M, 2]"); }

@@ -17,10 +17,4 @@
 // numbered in the order of their first faces, and the faces of each component.
 std::vector<at::Tensor> mesh_components(const at::Tensor& faces, int64_t vertex_count);
 
-inline void check_faces(const at::Tensor& faces) {
-  check_dims(faces, "faces", 2, "[F, 3]");
-  check_size(faces, "faces", 1, 3, "[F, 3]");
-  check_dtype(faces, "faces", at::kLong);
-  check_contiguous(faces, "faces");
-  check_cpu(faces, "faces");
-}
+inline void check_faces(const at::Tensor& faces) { check_index_table(faces, "faces", 3, "[F, 3]"); }
