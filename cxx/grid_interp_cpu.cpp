@@ -13,27 +13,17 @@
 #include <vector>
 
 #include "checks.h"
+#include "cpu_features.h"
 #include "grid_coords.h"
 #include "grid_interp_cpu.h"
 #include "grid_interp_shapes.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define GRID_INTERP_SSE2
-#include <emmintrin.h>
-#endif
 
 // GCC and Clang on x86-64 also build the channel loop for AVX2, which the
 // processor picks at run time, so one build runs on any x86-64.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define GRID_INTERP_AVX2
 #include <immintrin.h>
-#endif
-
-#if defined(_MSC_VER)
-#include <xmmintrin.h>
-#define PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
-#else
-#define PREFETCH(p) __builtin_prefetch(p)
 #endif
 
 // Points are served in chunks, channel by channel: each channel plane is then
@@ -68,7 +58,7 @@ static inline float blend(float a, float b, float t) {
   return static_cast<float>(weighted_a + weighted_b);
 }
 
-#if defined(GRID_INTERP_SSE2)
+#if defined(TESSAVOX_SSE2)
 // blend on the four lanes of a and b at once, each lane rounded as blend
 // rounds it: the first product and the sum in double, the second product in
 // single precision.
@@ -191,11 +181,11 @@ static inline void prefetch_cell(const float* channel, const ChunkCells& cells, 
   const float* r00 = channel + cells.offset[j];
   const uint8_t steps = cells.steps[j];
   const float* r10 = r00 + (steps & STEP_Z ? plane_stride : 0);
-  PREFETCH(r00);
-  PREFETCH(r10);
+  prefetch(r00);
+  prefetch(r10);
   if (steps & STEP_Y) {
-    PREFETCH(r00 + row_stride);
-    PREFETCH(r10 + row_stride);
+    prefetch(r00 + row_stride);
+    prefetch(r10 + row_stride);
   }
 }
 
@@ -210,7 +200,7 @@ static inline float interpolate_point(const float* channel, const ChunkCells& ce
   const float* r01 = r00 + dy;
   const float* r10 = r00 + dz;
   const float* r11 = r10 + dy;
-#if defined(GRID_INTERP_SSE2)
+#if defined(TESSAVOX_SSE2)
   return trilinear(r00, r01, r10, r11, dx, cells.fx[j], cells.fy[j], cells.fz[j]);
 #else
   const float fx = cells.fx[j], fy = cells.fy[j], fz = cells.fz[j];
@@ -349,7 +339,7 @@ void grid_interp_cpu_into(const float* grid, const GridInterpSizes& sizes, const
         return out + (first + (sorted ? order.point[j] : j)) * static_cast<int64_t>(C) + c0;
       };
       int64_t j = 0;
-#if defined(GRID_INTERP_SSE2)
+#if defined(TESSAVOX_SSE2)
       if (block % 4 == 0) {
         // Four points at a time, four channels at a time: a 4 x 4 transpose
         // in registers, from four channels' values to four points' rows.

@@ -3,7 +3,10 @@ returns, bit for bit, what a baseline build of tessavox._C returns: vertices,
 faces and edge keys, in their order, over a table of volumes (smooth and
 noisy surfaces, samples equal to the level, NaN and infinities, float64,
 extents of 1 and 2, rows around the 64 samples of a machine word, cell masks,
-flipped winding and blocks of a whole volume), on 1, 2 and 3 threads.
+flipped winding and blocks of a whole volume), on 1, 2 and 3 threads; and for
+the volumes that are no block, the mesh again with its vertex normals.
+Baselines whose mesher returns three tensors without normals are compared
+as well as those that always return four.
 
 Two builds of tessavox._C cannot share a process (both register the
 operators of the namespace tessavox), so the baseline runs in a child
@@ -137,15 +140,27 @@ def load_library(path):
     return module
 
 
+# Unequal, so that each axis's weight shows.
+NORMAL_SPACING = [1.0, 2.0, 0.5]
+
+
 def meshes_of(library, threads):
-    """{(case, threads): [vertices, faces, keys]} of every case."""
+    """{(case, threads): [vertices, faces, keys]} of every case, and
+    {(case + " with normals", threads): [vertices, faces, keys, normals]} of
+    every case that is no block."""
     meshes = {}
     for count in threads:
         torch.set_num_threads(count)
         for name, (volume, dtype, level, flip, mask, block) in cases().items():
-            meshes[(name, count)] = library.marching_cubes(
-                volume.to(dtype).contiguous(), level, flip, True, None, cell_mask=mask, **block
-            )
+            samples = volume.to(dtype).contiguous()
+            mesh = library.marching_cubes(samples, level, flip, True, None, cell_mask=mask, **block)
+            meshes[(name, count)] = list(mesh[:3])
+            if not block:
+                meshes[(f"{name} with normals", count)] = list(
+                    library.marching_cubes(
+                        samples, level, flip, True, None, cell_mask=mask, normal_spacing=NORMAL_SPACING
+                    )
+                )
     return meshes
 
 
@@ -194,13 +209,16 @@ def main():
     ours = meshes_of(tessavox._C, THREADS)
     vertices = faces = 0
     for (name, threads), mesh in ours.items():
-        for what, a, b in zip(("vertices", "faces", "keys"), mesh, theirs[(name, 1)], strict=True):
+        for what, a, b in zip(
+            ("vertices", "faces", "keys", "normals")[: len(mesh)], mesh, theirs[(name, 1)], strict=True
+        ):
             if not same_bits(a, b):
                 sys.exit(f"{name}, {threads} threads: {what} differ ({list(a.shape)} against {list(b.shape)})")
         vertices += len(mesh[0])
         faces += len(mesh[1])
     print(
-        f"{len(ours)} meshes ({len(cases())} volumes on {THREADS} threads), {vertices} vertices and {faces} faces: "
+        f"{len(ours)} meshes ({len(cases())} volumes, some with normals, on {THREADS} threads), {vertices} vertices "
+        f"and {faces} faces: "
         f"all equal to {args.baseline} bit for bit"
     )
 

@@ -27,7 +27,6 @@ class NativeForm(NamedTuple):
     name: str
     marching_cubes: Callable  # the operator torch.ops.tessavox.marching_cubes
     marching_cubes_with_progress: Callable  # tessavox._C.marching_cubes, which reports progress to a callable
-    marching_cubes_with_normals: Callable  # the operator torch.ops.tessavox.marching_cubes_with_normals
     vertex_normals: Callable  # the operator torch.ops.tessavox.vertex_normals
     edge_vertices: Callable  # the operator torch.ops.tessavox.edge_vertices (defined in tessavox._operators)
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
@@ -45,7 +44,6 @@ CPU = NativeForm(
     "cpu",
     _OPERATORS.marching_cubes,
     _C.marching_cubes,
-    _OPERATORS.marching_cubes_with_normals,
     _OPERATORS.vertex_normals,
     _OPERATORS.edge_vertices,
     _OPERATORS.grid_interp,
@@ -74,7 +72,6 @@ def emulated() -> NativeForm:
         "emulated",
         operators.marching_cubes,
         tessavox_emulated.marching_cubes,
-        operators.marching_cubes_with_normals,
         operators.vertex_normals,
         operators.edge_vertices,
         operators.grid_interp,

@@ -28,25 +28,32 @@ def register(namespace: str) -> None:
 def _register_marching_cubes(namespace):
     """The mesher's vertex and face counts are sizes that only the data decides."""
 
-    def fake(volume, level, flip, edge_keys, cell_mask, offset=None, whole_shape=None, core_begin=None, core_end=None):
+    def fake(
+        volume,
+        level,
+        flip,
+        edge_keys,
+        cell_mask=None,
+        offset=None,
+        whole_shape=None,
+        core_begin=None,
+        core_end=None,
+        normal_spacing=None,
+    ):
         context = torch.library.get_ctx()
         vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
         return (
             volume.new_empty(vertex_count, 3),
             volume.new_empty(face_count, 3, dtype=torch.int64),
             volume.new_empty(vertex_count if edge_keys else 0, dtype=torch.int64),
+            volume.new_empty(0 if normal_spacing is None else vertex_count, 3),
         )
 
     def normals_fake(samples, keys, level, spacing, outward_up):
         return samples.new_empty(keys.shape[0], 3)
 
-    def fake_with_normals(volume, level, flip, edge_keys, cell_mask, spacing):
-        vertices, faces, keys = fake(volume, level, flip, edge_keys, cell_mask)
-        return vertices, faces, keys, volume.new_empty(vertices.shape[0], 3)
-
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
-    torch.library.register_fake(f"{namespace}::marching_cubes_with_normals", fake_with_normals)
 
 
 def _register_edge_vertices(namespace):

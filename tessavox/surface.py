@@ -204,8 +204,9 @@ def _surface_at(
     normal_spacing = list(spacing) if native_normals else None
     reporter = None if progress is None else report
     mesh = _native_mesh(form, samples, level, flip, need_keys, cell_mask, reporter, normal_spacing)
-    vertices, faces, keys = mesh[:3]
-    vertex_normals = mesh[3] if native_normals else None
+    vertices, faces, keys, vertex_normals = mesh
+    if not native_normals:
+        vertex_normals = None
     if progress is not None and not reported:
         # The native code reports per slice of cells; a volume without cells
         # still ends its progress.
@@ -237,19 +238,17 @@ def _surface_at(
 
 
 def _native_mesh(form, samples, level, flip, need_keys, cell_mask, report, normal_spacing):
-    """The native mesher's (vertices, faces, keys[, normals]) of ``samples`` at
+    """The native mesher's (vertices, faces, keys, normals) of ``samples`` at
     one level; ``report`` is the progress callable or None, ``normal_spacing``
-    None unless the mesher writes the normals."""
+    None unless the mesher writes the normals (which are [0, 3] then)."""
     with torch.no_grad():
-        if report is not None:
-            mesh = form.marching_cubes_with_progress(
-                samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
+        if report is None:
+            return form.marching_cubes(
+                samples.detach(), level, flip, need_keys, cell_mask, normal_spacing=normal_spacing
             )
-        elif normal_spacing is not None:
-            mesh = form.marching_cubes_with_normals(samples.detach(), level, flip, need_keys, cell_mask, normal_spacing)
-        else:
-            mesh = form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask)
-    return mesh
+        return form.marching_cubes_with_progress(
+            samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
+        )
 
 
 def _outputs(mesh, is_numpy):

@@ -26,11 +26,11 @@ def aligned_only(native: NativeForm) -> NativeForm:
     to its element size, as the loads of native code need."""
 
     def checked(function):
-        def call(*arguments):
-            for argument in arguments:
+        def call(*arguments, **options):
+            for argument in (*arguments, *options.values()):
                 if isinstance(argument, torch.Tensor):
                     assert argument.data_ptr() % argument.element_size() == 0, "native code got a misaligned tensor"
-            return function(*arguments)
+            return function(*arguments, **options)
 
         return call
 

@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "../device.h"
-#include "../library/grid_interp/grid_interp.h"
-#include "../library/grid_interp/grid_interp_ops.h"
-#include "../library/marching_cubes/marching_cubes.h"
-#include "../library/marching_cubes/marching_cubes_ops.h"
-#include "../library/vertex_normals/vertex_normals.h"
+#include "../library/register.h"
 #include "../pscan.h"
 #include "guarded_tensors.h"
 
@@ -51,21 +47,6 @@ at::Tensor guarded_grid_interp_cuda(at::Tensor vol, at::Tensor points) {
   return grid_interp_cuda(vol, points);
 }
 
-at::Tensor guarded_grid_interp_forward_cuda(const at::Tensor& vol, const at::Tensor& points, int64_t padding,
-                                            bool nearest) {
-  GuardedAllocations guarded;
-  return grid_interp_forward_cuda(vol, points, padding, nearest);
-}
-
-GridInterpGrads guarded_grid_interp_backward_cuda(const at::Tensor& grad_output, const at::Tensor& vol,
-                                                  const at::Tensor& points, const std::optional<at::Tensor>& direction,
-                                                  int64_t padding, bool nearest, bool vol_grad, bool points_grad,
-                                                  bool directional) {
-  GuardedAllocations guarded;
-  return grid_interp_backward_cuda(grad_output, vol, points, direction, padding, nearest, vol_grad, points_grad,
-                                   directional);
-}
-
 // Scans counts[guard : numel - guard] with the device scan into a copy of
 // counts; the `guard` elements at each end of the copy stay as they were, so
 // a scan that strays outside its arrays shows there.
@@ -89,7 +70,9 @@ at::Tensor scan(at::Tensor counts, int64_t guard, std::optional<int> device) {
 // cubes allocates for `volume`.
 int64_t marching_cubes_workspace_bytes(const at::Tensor& volume, double level) {
   int64_t bytes = 0;
-  marching_cubes_cuda(volume, level, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &bytes);
+  const MeshRequest request = mesh_request(volume, level, false, false, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt);
+  marching_cubes_cuda(volume, request, std::nullopt, &bytes);
   return bytes;
 }
 
@@ -113,58 +96,31 @@ std::vector<std::tuple<std::string, uint64_t>> take_launches() {
   return launches;
 }
 
-// The library's operators on the emulated device, whose tensors are CPU
-// tensors: torch.ops.tessavox_emulated.*.
-TORCH_LIBRARY(tessavox_emulated, m) {
-  define_marching_cubes_ops(m);
-  define_grid_interp_ops(m);
+// The device mesher without a workspace count.
+std::vector<at::Tensor> device_marching_cubes(const at::Tensor& volume, const MeshRequest& request,
+                                              const std::optional<Progress>& progress) {
+  return marching_cubes_cuda(volume, request, progress);
 }
 
-TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) {
-  m.impl("marching_cubes", [](const at::Tensor& volume, double level, bool flip, bool edge_keys,
-                              const std::optional<at::Tensor>& cell_mask, at::OptionalIntArrayRef offset,
-                              at::OptionalIntArrayRef whole_shape, at::OptionalIntArrayRef core_begin,
-                              at::OptionalIntArrayRef core_end) {
-    const auto block = block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end);
-    GuardedAllocations guarded;
-    return as_op_outputs(marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt, block));
-  });
-  m.impl("marching_cubes_with_normals", [](const at::Tensor& volume, double level, bool flip, bool edge_keys,
-                                           const std::optional<at::Tensor>& cell_mask, at::ArrayRef<double> spacing) {
-    GuardedAllocations guarded;
-    return as_op_outputs_with_normals(
-        marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, std::nullopt, std::nullopt, spacing));
-  });
-  m.impl("vertex_normals", [](const at::Tensor& samples, const at::Tensor& keys, double level,
-                              at::ArrayRef<double> spacing, bool outward_up) {
-    GuardedAllocations guarded;
-    return vertex_normals_cuda(samples, keys, level, spacing, outward_up);
-  });
-  m.impl("grid_interp", &guarded_grid_interp_forward_cuda);
-  m.impl("grid_interp_backward", &guarded_grid_interp_backward_cuda);
-}
+// The library's device code on the emulated device, whose tensors are CPU
+// tensors, allocating in guarded memory.
+struct EmulatedForm {
+  using Guard = GuardedAllocations;
+  static constexpr auto marching_cubes = &device_marching_cubes;
+  static constexpr auto vertex_normals = &vertex_normals_cuda;
+  static constexpr auto grid_interp = &grid_interp_forward_cuda;
+  static constexpr auto grid_interp_backward = &grid_interp_backward_cuda;
+};
+
+// The library's operators on the emulated device: torch.ops.tessavox_emulated.*.
+TORCH_LIBRARY(tessavox_emulated, m) { define_operators(m); }
+
+TORCH_LIBRARY_IMPL(tessavox_emulated, CPU, m) { register_implementations<EmulatedForm>(m); }
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mcubes_cuda", &guarded_mcubes_cuda, "Marching cubes (CUDA)");
   m.def("grid_interp_cuda", &guarded_grid_interp_cuda, "Grid interpolation (CUDA)");
-  m.def(
-      "marching_cubes",
-      [](const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<Progress>& progress,
-         const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
-         const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
-         const std::optional<std::vector<int64_t>>& core_end,
-         const std::optional<std::vector<double>>& normal_spacing) {
-        const auto block = block_placement(volume.sizes(), optional_triple(offset), optional_triple(whole_shape),
-                                           optional_triple(core_begin), optional_triple(core_end));
-        py::gil_scoped_release unlocked;
-        GuardedAllocations guarded;
-        return marching_cubes_cuda(volume, level, flip, edge_keys, cell_mask, progress, block,
-                                   at::OptionalArrayRef<double>(normal_spacing));
-      },
-      "The device form of tessavox._C.marching_cubes, on the emulated device", py::arg("volume"), py::arg("level"),
-      py::arg("flip"), py::arg("edge_keys"), py::arg("progress"), py::arg("cell_mask") = py::none(),
-      py::arg("offset") = py::none(), py::arg("whole_shape") = py::none(), py::arg("core_begin") = py::none(),
-      py::arg("core_end") = py::none(), py::arg("normal_spacing") = py::none());
+  def_marching_cubes_with_progress<EmulatedForm>(m, "The device form of tessavox._C.marching_cubes, on the emulated device");
   m.def("marching_cubes_workspace_bytes", &marching_cubes_workspace_bytes,
         "Bytes of device memory besides the outputs that the device marching cubes allocates", py::arg("volume"),
         py::arg("level"));

@@ -9,10 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TESSAVOX_SSE2
-#endif
+#include "../cpu_features.h"
 
 // Bits of samples row[0 .. n-1], n <= 64, bit i for row[i].
 static inline uint64_t below_bits(const float* row, int64_t n, float threshold) {

@@ -1,12 +1,12 @@
 // Welding by grid position, for extents where grid positions are exact floats.
-// Part of mcubes_cpu.cpp, which includes it after the cell core it builds on:
-// XYZ, VertexInterp, the corner and edge tables and the mesh lists.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "cell_core.h"
 
 // Every soup point lies on a grid edge. Unless it is NaN, its two coordinates
 // across the edge are the edge's own integers, and along the edge it is either

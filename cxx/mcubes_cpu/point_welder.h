@@ -1,8 +1,6 @@
 // Welding through a table of points, for volumes so long along an axis that
 // neighbouring grid positions round to the same float and only the points'
 // values can tell them apart.
-// Part of mcubes_cpu.cpp, which includes it after the cell core it builds on:
-// XYZ and its hash, Polygonise, the corner table and the mesh lists.
 #pragma once
 
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <vector>
+
+#include "cell_core.h"
 
 // Index in the welded vertex list of each distinct point seen. Open addressing
 // with linear probing on std::hash<XYZ>: it answers exactly as a

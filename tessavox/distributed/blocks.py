@@ -184,7 +184,7 @@ def _mesh_block(samples, pieces, span, surface):
     samples = _native.native_layout(_native.tensor_from_numpy(padded, "volume"), surface.dtype)
     core_begin = np.array(span.start) - read_start
     core_end = np.minimum(np.array(span.stop), np.array(surface.shape) - 1) - read_start
-    vertices, faces, keys = _native.CPU.marching_cubes(
+    vertices, faces, keys, _ = _native.CPU.marching_cubes(
         samples,
         surface.level,
         surface.inside == "above",

@@ -520,6 +520,43 @@ def test_native_entry_checks_its_volume(volume, message):
         tessavox._C.marching_cubes(volume, 0.0, False, False, None)
 
 
+# Arguments of the native mesher, each failing one of its checks, and the
+# words that name it.
+REQUEST_REFUSALS = {
+    "int64 cell mask": (dict(cell_mask=torch.ones(4, 4, 4, dtype=torch.int64)), "cell_mask must be a Byte tensor"),
+    "cell mask of another shape": (
+        dict(cell_mask=torch.ones(4, 4, 5, dtype=torch.uint8)),
+        "cell_mask must have the shape",
+    ),
+    "strided cell mask": (
+        dict(cell_mask=torch.ones(4, 4, 8, dtype=torch.uint8)[:, :, ::2]),
+        "cell_mask must be contiguous",
+    ),
+    "two spacings": (dict(normal_spacing=[1.0, 1.0]), "normal_spacing must hold 3 numbers"),
+    "normals of a block at an offset": (
+        dict(offset=[1, 0, 0], whole_shape=[5, 4, 4], normal_spacing=[1.0, 1.0, 1.0]),
+        "keys are its own, at offset 0",
+    ),
+    "normals of a block in wider rows": (
+        dict(whole_shape=[4, 4, 6], normal_spacing=[1.0, 1.0, 1.0]),
+        "keys are its own, in a whole volume of its rows",
+    ),
+}
+
+
+@every_form
+@pytest.mark.parametrize("entry", ["operator", "with_progress"])
+@pytest.mark.parametrize("options, message", REQUEST_REFUSALS.values(), ids=REQUEST_REFUSALS.keys())
+def test_native_mesher_refuses_bad_options(form, entry, options, message):
+    volume = form.place(sphere(4))
+    options = {name: form.place(v) if isinstance(v, torch.Tensor) else v for name, v in options.items()}
+    with pytest.raises(RuntimeError, match=message):
+        if entry == "operator":
+            form.native.marching_cubes(volume, 0.0, False, True, **options)
+        else:
+            form.native.marching_cubes_with_progress(volume, 0.0, False, True, None, **options)
+
+
 def test_device_workspace_is_a_fraction_of_a_byte_per_sample():
     volume = sphere(64)
     workspace = tessavox_emulated.marching_cubes_workspace_bytes(volume, 0.0)
@@ -730,8 +767,8 @@ NUMPY_NORMAL_CASES = {
 def test_normals_follow_numpys_gradient(form, name, inside):
     make, spacing, tolerance = NUMPY_NORMAL_CASES[name]
     volume = make()
-    _, _, keys, normals = form.native.marching_cubes_with_normals(
-        form.place(volume), 0.0, inside == "above", True, None, list(spacing)
+    _, _, keys, normals = form.native.marching_cubes(
+        form.place(volume), 0.0, inside == "above", True, None, normal_spacing=list(spacing)
     )
     expected = numpy_normals(volume, keys.cpu(), 0.0, spacing, inside == "above")
     assert len(expected) > 0
@@ -748,11 +785,12 @@ def test_normals_with_the_mesh_are_those_of_a_pass_over_its_keys(form, name, ins
     # same mesh as without normals.
     volume = form.place(VOLUMES[name]())
     flip, spacing = inside == "above", [0.5, 1.25, 3.0]
-    vertices, faces, keys = form.native.marching_cubes(volume, 0.0, flip, True, None)
+    vertices, faces, keys, no_normals = form.native.marching_cubes(volume, 0.0, flip, True, None)
+    assert no_normals.shape == (0, 3) and no_normals.dtype == volume.dtype
     expected = form.native.vertex_normals(volume, keys, 0.0, spacing, flip)
     if not edge_keys:
         keys = keys[:0]
-    with_normals = form.native.marching_cubes_with_normals(volume, 0.0, flip, edge_keys, None, spacing)
+    with_normals = form.native.marching_cubes(volume, 0.0, flip, edge_keys, None, normal_spacing=spacing)
     with_progress = form.native.marching_cubes_with_progress(
         volume, 0.0, flip, edge_keys, lambda done, total: None, normal_spacing=spacing
     )

@@ -31,8 +31,8 @@ CUTS = {"rows_of_words": [[3, 4, 8], [5], [2, 70, 129]]}
 
 
 def whole_mesh(form, volume, flip=False):
-    vertices, faces, keys = form.native.marching_cubes(form.place(volume), 0.0, flip, True, None)
-    return vertices.cpu(), faces.cpu(), keys.cpu()
+    """(vertices, faces, keys, normals) of the whole volume, normals [0, 3]."""
+    return [t.cpu() for t in form.native.marching_cubes(form.place(volume), 0.0, flip, True, None)]
 
 
 def native_mesh(form, entry, volume, flip, **placement):
@@ -46,7 +46,7 @@ def native_mesh(form, entry, volume, flip, **placement):
 def block_meshes(form, volume, cuts, below, flip=False, entry="operator"):
     """Each block of the volume cut at `cuts` (per axis, the first sample of
     every block but the first), read with `below` ghost samples under it and
-    up to two above: (vertices, faces, keys) per block."""
+    up to two above: (vertices, faces, keys, normals) per block."""
     shape = volume.shape
     bounds = [[0, *c, n] for c, n in zip(cuts, shape, strict=True)]
     meshes = []
@@ -79,12 +79,12 @@ def block_meshes(form, volume, cuts, below, flip=False, entry="operator"):
 @pytest.mark.parametrize("name", VOLUMES)
 def test_blocks_give_the_whole_volume_mesh(form, name, flip, below, entry):
     volume = VOLUMES[name]()
-    vertices, faces, keys = whole_mesh(form, volume, flip)
+    vertices, faces, keys, _ = whole_mesh(form, volume, flip)
     by_key = dict(zip(keys.tolist(), range(len(keys)), strict=True))
     cuts = CUTS.get(name, [[3, 4, 8], [5], [2, 7]])
     seen = np.zeros(len(keys), dtype=int)
     block_faces = []
-    for block_vertices, block_faces_local, block_keys in block_meshes(form, volume, cuts, below, flip, entry):
+    for block_vertices, block_faces_local, block_keys, _ in block_meshes(form, volume, cuts, below, flip, entry):
         whole_index = torch.tensor([by_key[k] for k in block_keys.tolist()], dtype=torch.long)
         # Each vertex is the whole volume's, bit for bit, wherever it is made.
         torch.testing.assert_close(block_vertices, vertices[whole_index], rtol=0, atol=0, equal_nan=False)
@@ -146,7 +146,7 @@ def test_block_placement_refusals(form, offset, whole_shape, core_begin, core_en
 @every_form
 def test_empty_core_gives_nothing(form):
     volume = form.place(closed_noise(6, 0))
-    vertices, faces, keys = form.native.marching_cubes(
+    vertices, faces, keys, normals = form.native.marching_cubes(
         volume, 0.0, False, True, None, core_begin=[2, 0, 0], core_end=[2, 5, 5]
     )
-    assert vertices.shape == (0, 3) and faces.shape == (0, 3) and keys.shape == (0,)
+    assert vertices.shape == (0, 3) and faces.shape == (0, 3) and keys.shape == (0,) and normals.shape == (0, 3)

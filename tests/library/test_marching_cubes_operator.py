@@ -15,24 +15,34 @@ from tessavox.surface import extract_surface
 from forms import every_form
 from volumes import sphere
 
-# (dtype, flip, edge_keys, with a cell mask)
-OPTIONS = [(torch.float32, False, False, False), (torch.float64, True, True, False), (torch.float32, False, True, True)]
+# (dtype, flip, edge_keys, with a cell mask, normal_spacing)
+OPTIONS = [
+    (torch.float32, False, False, False, None),
+    (torch.float64, True, True, False, None),
+    (torch.float32, False, True, True, None),
+    (torch.float32, False, False, False, [1.0, 2.0, 0.5]),
+    (torch.float64, True, True, True, [0.5, 0.5, 0.5]),
+]
 
 
 @every_form
-@pytest.mark.parametrize("dtype, flip, edge_keys, masked", OPTIONS)
-def test_opcheck(form, dtype, flip, edge_keys, masked):
+@pytest.mark.parametrize("dtype, flip, edge_keys, masked, normal_spacing", OPTIONS)
+def test_opcheck(form, dtype, flip, edge_keys, masked, normal_spacing):
     volume = sphere((7, 8, 9), dtype=dtype)
     cell_mask = torch.ones(volume.shape, dtype=torch.uint8) if masked else None
     cell_mask = None if cell_mask is None else form.place(cell_mask)
-    torch.library.opcheck(form.native.marching_cubes.default, (form.place(volume), 0.25, flip, edge_keys, cell_mask))
+    torch.library.opcheck(
+        form.native.marching_cubes.default,
+        (form.place(volume), 0.25, flip, edge_keys, cell_mask),
+        dict(normal_spacing=normal_spacing),
+    )
 
 
 @every_form
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
 def test_opcheck_vertex_normals(form, dtype):
     volume = form.place(sphere((7, 8, 9), dtype=dtype))
-    _, _, keys = form.native.marching_cubes(volume, 0.25, False, True, None)
+    _, _, keys, _ = form.native.marching_cubes(volume, 0.25, False, True, None)
     torch.library.opcheck(form.native.vertex_normals.default, (volume, keys, 0.25, [0.5, 1.0, 2.0], True))
 
 
@@ -49,7 +59,7 @@ def test_opcheck_merge_operators():
     # Samples at the level: vertices meet there.
     g = torch.Generator().manual_seed(3)
     volume = torch.tensor([-1.0, 0.0, 1.0])[torch.randint(3, (6, 7, 8), generator=g)]
-    vertices, faces, _ = torch.ops.tessavox.marching_cubes(volume, 0.0, False, False, None)
+    vertices, faces, _, _ = torch.ops.tessavox.marching_cubes(volume, 0.0, False, False, None)
     extents = list(volume.shape[::-1])
     positions = torch.cat([torch.arange(n, dtype=vertices.dtype) for n in extents])
     torch.library.opcheck(torch.ops.tessavox.coincident_vertices.default, (vertices, vertices, positions, extents))
@@ -96,6 +106,23 @@ MERGE_REFUSALS = {
         "coincident_vertices",
         (BEYOND, BEYOND, UNIT_SAMPLES, [2, 2, 2]),
         "grid_vertices must lie on edges of a grid of extents [2, 2, 2], got vertex 1",
+    ),
+    "faces of four corners": (
+        "merge_vertices_",
+        (T([[0, 1, 2, 3]]), T([[1, 0]]), 4),
+        "faces must have shape [F, 3], got [1, 4]",
+    ),
+    "float pairs": ("merge_vertices_", (T([[0, 1, 2]]), T([[1.0, 0.0]]), 4), "merged must be a Long tensor, got Float"),
+    "a negative vertex count": ("merge_vertices_", (T([[0, 1, 2]]), T([[1, 0]]), -1), "vertex_count must not be"),
+    "extents of two axes": (
+        "coincident_vertices",
+        (OFF_EDGES, OFF_EDGES, UNIT_SAMPLES, [2, 2]),
+        "extents must hold 3 numbers (nx, ny, nz), got 2",
+    ),
+    "too few sample positions": (
+        "coincident_vertices",
+        (OFF_EDGES, OFF_EDGES, UNIT_SAMPLES[:5], [2, 2, 2]),
+        "sample_positions must have shape [nx + ny + nz]",
     ),
     "rows out of order": ("remove_rows_", (T([1.0, 2.0, 3.0]), T([2, 1])), "removed must hold distinct rows"),
     "a row beyond the rows": (

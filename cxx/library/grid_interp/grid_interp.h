@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "../checks.h"
 #include "point_cell.h"
 
 // Args (all tensors of one dtype, float32 or float64, contiguous, on one device):
@@ -72,9 +73,9 @@ inline BatchSizes check_grid_interp_args(const at::Tensor& vol, const at::Tensor
   check_interp_tensor(points, "points", vol.scalar_type(), 3);
   TORCH_CHECK(points.device() == vol.device(), "points must be on the device of vol, got ", points.device(), " and ",
               vol.device());
-  TORCH_CHECK(points.size(0) == vol.size(0) && points.size(2) >= 3,
-              "points must have shape [B, Np, 3 or more] with the batch size of vol, ", vol.size(0), ", got ",
-              points.sizes());
+  TORCH_CHECK(points.size(0) == vol.size(0), "points must have shape [B, Np, 3 or more] with the batch size of vol, ",
+              vol.size(0), ", got ", points.sizes());
+  TORCH_CHECK(points.size(2) >= 3, "points must have shape [B, Np, 3 or more], got ", points.sizes());
   TORCH_CHECK(padding == PADDING_BORDER || padding == PADDING_ZEROS, "padding must be 0 (border) or 1 (zeros), got ",
               padding);
   for (int64_t d = 1; d < 5; ++d) {
@@ -97,9 +98,9 @@ inline BatchSizes check_grid_interp_backward_args(const at::Tensor& grad_output,
   check_interp_tensor(grad_output, "grad_output", vol.scalar_type(), 3);
   TORCH_CHECK(grad_output.device() == vol.device(), "grad_output must be on the device of vol, got ",
               grad_output.device(), " and ", vol.device());
-  TORCH_CHECK(grad_output.size(0) == sizes.B && grad_output.size(1) == sizes.Np && grad_output.size(2) == sizes.C,
-              "grad_output must have shape [B, Np, C] = [", sizes.B, ", ", sizes.Np, ", ", sizes.C, "], got ",
-              grad_output.sizes());
+  const int64_t values_shape[3] = {sizes.B, sizes.Np, sizes.C};
+  TORCH_CHECK(grad_output.sizes() == at::IntArrayRef(values_shape), "grad_output must have shape [B, Np, C] = ",
+              at::IntArrayRef(values_shape), ", got ", grad_output.sizes());
   TORCH_CHECK(direction || !directional, "the directional derivative needs a direction");
   if (direction) {
     check_interp_tensor(*direction, "direction", vol.scalar_type(), 3);

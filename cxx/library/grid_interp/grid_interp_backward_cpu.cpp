@@ -11,7 +11,7 @@
 //   streams, each in point order, are merged. Each layer is summed channels
 //   last in a buffer that stays in cache, then written once to vol_grad,
 //   which is not filled with zeros first, and whose pages are mapped a layer
-//   at a time (fault_in.h);
+//   at a time (cpu_features.h);
 // - gives its own points their rows of points_grad and directional, each row
 //   written by one thread.
 #include <ATen/Dispatch.h>
@@ -25,9 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "../../checks.h"
-#include "../fault_in.h"
-#include "../prefetch.h"
+#include "../../cpu_features.h"
 #include "grid_interp.h"
 
 namespace {
@@ -480,7 +478,7 @@ GridInterpGrads grid_interp_backward_cpu(const at::Tensor& grad_output, const at
                                          const at::Tensor& points, const std::optional<at::Tensor>& direction,
                                          int64_t padding, bool nearest, bool vol_grad, bool points_grad,
                                          bool directional) {
-  CHECK_CPU(vol);
+  check_cpu(vol, "vol");
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
   // A result not asked for is an empty tensor of its own: outputs of an
   // operator must not alias one another. The layer pass writes every sample

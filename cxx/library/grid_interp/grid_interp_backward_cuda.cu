@@ -101,7 +101,7 @@ GridInterpGrads grid_interp_backward_cuda(const at::Tensor& grad_output, const a
                                           const at::Tensor& points, const std::optional<at::Tensor>& direction,
                                           int64_t padding, bool nearest, bool vol_grad, bool points_grad,
                                           bool directional) {
-  CHECK_CUDA(vol);
+  check_device_tensor(vol, "vol");
   const BatchSizes sizes = check_grid_interp_backward_args(grad_output, vol, points, direction, padding, directional);
   const int3 dims = make_int3(sizes.Nx, sizes.Ny, sizes.Nz);
   const int64_t count = sizes.B * sizes.Np;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "../../checks.h"
 #include "../../grid_interp_cpu.h"
 #include "exact_by_grid.h"
 #include "grid_interp.h"
@@ -66,7 +65,7 @@ void interpolate_points(const scalar_t* vol, const scalar_t* points, scalar_t* o
 }  // namespace
 
 at::Tensor grid_interp_forward_cpu(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
-  CHECK_CPU(vol);
+  check_cpu(vol, "vol");
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
   if (runs_exact_forward(vol, padding, nearest)) return exact_forward(vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});

@@ -38,12 +38,14 @@ __global__ void grid_interp_forward_kernel(const at::PackedTensorAccessor32<scal
 }  // namespace
 
 at::Tensor grid_interp_forward_cuda(const at::Tensor& vol, const at::Tensor& points, int64_t padding, bool nearest) {
-  CHECK_CUDA(vol);
+  check_device_tensor(vol, "vol");
   const BatchSizes sizes = check_grid_interp_args(vol, points, padding);
+  // The exact grid_interp_cuda makes vol's device the current one; the guard
+  // gives the caller's back on return.
+  const at::OptionalDeviceGuard device_guard(vol.device());
   if (runs_exact_forward(vol, padding, nearest)) return exact_forward_by_grid(&grid_interp_cuda, vol, points, sizes);
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
-  const at::OptionalDeviceGuard device_guard(vol.device());
   const cudaStream_t stream = current_stream(vol.device().index());
   const dim3 blocks(static_cast<uint32_t>((sizes.B * sizes.Np + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK));
   const dim3 threads(THREADS_PER_BLOCK);

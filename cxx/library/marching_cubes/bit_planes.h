@@ -25,20 +25,13 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define MESH_PLANES_SSE2
-#include <emmintrin.h>
-#endif
-
-#include "../prefetch.h"
+#include "../../cpu_features.h"
 #include "../vertex_normals/normal_batch.h"
 #include "row_walk.h"
 
 namespace mesh_planes {
 
 using mesh_rows::BlockPlacement;
-using mesh_rows::CASE_EDGES;
-using mesh_rows::CASE_TRIANGLE_COUNTS;
 using mesh_rows::MeshOutput;
 using mesh_rows::VolumeShape;
 
@@ -51,7 +44,7 @@ inline int64_t words_per_row(int64_t nx) { return (nx + WORD_BITS - 1) / WORD_BI
 // set when sample b lies below the level, NaN never. On x86-64 the compares
 // run four (float) or two (double) at a time into a movemask, which every
 // x86-64 processor has.
-#if defined(MESH_PLANES_SSE2)
+#if defined(TESSAVOX_SSE2)
 inline Word below_bits(const float* samples, int64_t count, float level) {
   Word bits = 0;
   const __m128 levels = _mm_set1_ps(level);
@@ -255,7 +248,7 @@ void count_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, int64_t* 
       for (Word mixed = c.cells; mixed != 0; mixed &= mixed - 1) {
         const int s = std::countr_zero(mixed);
         if (!cell_kept(volume.cell_mask, row, shape.nx, w * WORD_BITS + s)) continue;
-        triangles += volume.cases[CASE_TRIANGLE_COUNTS + cubes[s]];
+        triangles += mesh_rows::case_triangles(volume.cases, cubes[s]);
       }
     }
   }
@@ -326,16 +319,6 @@ struct NormalOutput {
 // volumes. The ones past the count are overwritten by the next cell's.
 constexpr int WRITTEN_TRIANGLES = 4;
 
-// Writes `count` triangles, given by their edges, from the cell's vertex of
-// each edge, the second and third corners swapped when `second` is 2.
-inline void write_triangles(const int8_t* edges, int count, const int64_t* edge_vertex, int second, int64_t* faces) {
-  for (int t = 0; t < count; ++t) {
-    faces[3 * t] = edge_vertex[edges[3 * t]];
-    faces[3 * t + second] = edge_vertex[edges[3 * t + 1]];
-    faces[3 * t + 3 - second] = edge_vertex[edges[3 * t + 2]];
-  }
-}
-
 // Writes row r's vertices and triangles at the places the running sums of
 // the counts give them, as write_row does, and with WITH_NORMALS their
 // normals.
@@ -349,15 +332,8 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   if (!extent.any || !row_has_output(counts, rows, row)) return;
   const PlaneQuad quad = plane_quad(volume, row);
   const bool cells = extent.cells && quad.index[1] != row && quad.index[2] != row;
-  // The number of the first vertex of each kind still to come in the word:
-  // x-edges of the four rows, y-edges of rows 0 and 1, z-edges of rows 0 and 2.
-  int64_t next_x[4], next_y[2], next_z[2];
-  for (int q = 0; q < 4; ++q) next_x[q] = first_vertex(counts, sums, rows, quad.index[q]);
-  for (int q = 0; q < 2; ++q) next_y[q] = next_x[q] + counts[X_VERTICES * rows + quad.index[q]];
-  for (int q = 0; q < 2; ++q) {
-    const int64_t r = quad.index[2 * q];
-    next_z[q] = next_x[2 * q] + counts[X_VERTICES * rows + r] + counts[Y_VERTICES * rows + r];
-  }
+  // The number of the first vertex of each kind still to come in the word.
+  EdgeVertices next = row_first_vertices(counts, sums, rows, quad.index);
   const int64_t triangles_end = sums[TRIANGLES * rows + row];
   int64_t triangle = triangles_end - counts[TRIANGLES * rows + row];
 
@@ -372,14 +348,14 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
   const int second = out.flip ? 2 : 1;
   // The normals of the row's x-, y- and z-vertices, each a run of its own.
   const auto normals_from = [&](int64_t first) { return WITH_NORMALS ? normals.normals + 3 * first : nullptr; };
-  [[maybe_unused]] NormalBatch<scalar_t> x_normals(normals.frame, normals_from(next_x[0]));
-  [[maybe_unused]] NormalBatch<scalar_t> y_normals(normals.frame, normals_from(next_y[0]));
-  [[maybe_unused]] NormalBatch<scalar_t> z_normals(normals.frame, normals_from(next_z[0]));
+  [[maybe_unused]] NormalBatch<scalar_t> x_normals(normals.frame, normals_from(next.x[0]));
+  [[maybe_unused]] NormalBatch<scalar_t> y_normals(normals.frame, normals_from(next.y[0]));
+  [[maybe_unused]] NormalBatch<scalar_t> z_normals(normals.frame, normals_from(next.z[0]));
   const WordSpan span = word_span(extent);
   for (int64_t w = span.first; w < span.last; ++w) {
     const WordCrossings c = word_crossings(quad, w, volume.words, extent, cells);
     const int64_t column = w * WORD_BITS;
-    int64_t v = next_x[0];
+    int64_t v = next.x[0];
     for (Word bits = c.x[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
@@ -387,7 +363,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i) + t, y, z,
                    first_key + 3 * i);
     }
-    v = next_y[0];
+    v = next.y[0];
     for (Word bits = c.y[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_y[i], level);
@@ -395,7 +371,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       write_vertex(vertices, out, v++, static_cast<scalar_t>(volume.block.offset[2] + i), y + t, z,
                    first_key + 3 * i + 1);
     }
-    v = next_z[0];
+    v = next.z[0];
     for (Word bits = c.z[0]; bits != 0; bits &= bits - 1) {
       const int64_t i = column + std::countr_zero(bits);
       const scalar_t t = crossing_weight(samples[i], samples_z[i], level);
@@ -409,23 +385,19 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       const int s = std::countr_zero(mixed);
       if (!cell_kept(volume.cell_mask, row, shape.nx, column + s)) continue;
       const unsigned cube = cubes[s];
-      const int count = volume.cases[CASE_TRIANGLE_COUNTS + cube];
+      const int count = case_triangles(volume.cases, cube);
       // Vertex numbers at column i: the edges crossed before it in the word.
       const Word before = (Word(1) << s) - 1;
-      int64_t x_at[4];
-      for (int q = 0; q < 4; ++q) x_at[q] = next_x[q] + std::popcount(c.x[q] & before);
-      const int64_t y_at[2] = {next_y[0] + std::popcount(c.y[0] & before),
-                               next_y[1] + std::popcount(c.y[1] & before)};
-      const int64_t z_at[2] = {next_z[0] + std::popcount(c.z[0] & before),
-                               next_z[1] + std::popcount(c.z[1] & before)};
-      // Vertex of each cell edge, in the edge numbering of the tables.
-      const int64_t edge_vertex[12] = {
-          x_at[0], z_at[0] + static_cast<int64_t>(c.z[0] >> s & 1), x_at[1], z_at[0],
-          x_at[2], z_at[1] + static_cast<int64_t>(c.z[1] >> s & 1), x_at[3], z_at[1],
-          y_at[0], y_at[0] + static_cast<int64_t>(c.y[0] >> s & 1), y_at[1] + static_cast<int64_t>(c.y[1] >> s & 1),
-          y_at[1],
-      };
-      const int8_t* edges = volume.cases + cube * CASE_EDGES;
+      EdgeVertices at;
+      for (int q = 0; q < 4; ++q) at.x[q] = next.x[q] + std::popcount(c.x[q] & before);
+      for (int q = 0; q < 2; ++q) {
+        at.y[q] = next.y[q] + std::popcount(c.y[q] & before);
+        at.z[q] = next.z[q] + std::popcount(c.z[q] & before);
+      }
+      const unsigned ys = static_cast<unsigned>((c.y[0] >> s & 1) | (c.y[1] >> s & 1) << 1);
+      const unsigned zs = static_cast<unsigned>((c.z[0] >> s & 1) | (c.z[1] >> s & 1) << 2);
+      const CellEdges edge_vertex = cell_edge_vertices(at, ys, zs);
+      const int8_t* edges = case_edges(volume.cases, cube);
       int64_t* faces = out.faces + 3 * triangle;
       // Triangles past the count may be written only where this row's own
       // triangles still follow.
@@ -440,10 +412,10 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       }
       triangle += count;
     }
-    for (int q = 0; q < 4; ++q) next_x[q] += std::popcount(c.x[q]);
+    for (int q = 0; q < 4; ++q) next.x[q] += std::popcount(c.x[q]);
     for (int q = 0; q < 2; ++q) {
-      next_y[q] += std::popcount(c.y[q]);
-      next_z[q] += std::popcount(c.z[q]);
+      next.y[q] += std::popcount(c.y[q]);
+      next.z[q] += std::popcount(c.z[q]);
     }
   }
   if constexpr (WITH_NORMALS) {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "../../checks.h"
-#include "../fault_in.h"
+#include "../../cpu_features.h"
+#include "../checks.h"
 #include "../vertex_normals/vertex_normals.h"
 #include "bit_planes.h"
 #include "marching_cubes.h"
@@ -99,11 +99,11 @@ RowWalks<scalar_t> row_walks() {
 }
 
 template <typename scalar_t>
-std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
-                                const uint8_t* cell_mask, const BlockPlacement& block,
-                                const std::optional<Progress>& progress, at::OptionalArrayRef<double> normal_spacing) {
+std::vector<at::Tensor> extract(const at::Tensor& volume, const MeshRequest& request,
+                                const std::optional<Progress>& progress) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
-  const scalar_t level = static_cast<scalar_t>(level_value);
+  const scalar_t level = static_cast<scalar_t>(request.level);
+  const uint8_t* cell_mask = request.cell_mask ? request.cell_mask->data_ptr<uint8_t>() : nullptr;
   const scalar_t* samples = volume.data_ptr<scalar_t>();
   const int64_t slice = shape.ny * shape.nx;
   const int64_t words = mesh_planes::words_per_row(shape.nx);
@@ -115,7 +115,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
     mesh_planes::classify_rows(samples, shape.nx, shape.rows(), r0, r1, level, plane_data, words);
   });
-  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, block};
+  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, request.block};
 
   at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
   int64_t* count_data = counts.data_ptr<int64_t>();
@@ -124,12 +124,16 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
   });
 
   const MeshLayout layout = scan_counts(counts);
+  const bool with_normals = request.normal_spacing.has_value();
   std::vector<at::Tensor> mesh =
-      allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys, normal_spacing.has_value());
-  const MeshOutput out{mesh[1].data_ptr<int64_t>(), edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, flip};
+      allocate_mesh(volume, layout.vertices, layout.triangles, request.edge_keys, with_normals);
+  const MeshOutput out{mesh[1].data_ptr<int64_t>(), request.edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr,
+                       request.flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   NormalOutput<scalar_t> normals{};
-  if (normal_spacing) normals = {mesh[3].data_ptr<scalar_t>(), normal_frame<scalar_t>(volume, *normal_spacing, flip)};
+  if (with_normals) {
+    normals = {mesh[3].data_ptr<scalar_t>(), normal_frame<scalar_t>(volume, *request.normal_spacing, request.flip)};
+  }
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
   // The vertices and triangles of the rows before row r.
   const int64_t rows = shape.rows();
@@ -156,24 +160,12 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
 }  // namespace
 
-std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, double level, bool flip, bool edge_keys,
-                                           const std::optional<at::Tensor>& cell_mask,
-                                           const std::optional<Progress>& progress,
-                                           const std::optional<BlockPlacement>& block,
-                                           at::OptionalArrayRef<double> normal_spacing) {
-  CHECK_CPU(volume);
-  CHECK_VOLUME_SHAPE(volume);
-  CHECK_VOLUME_DTYPE(volume);
-  CHECK_VOLUME_CONTIGUOUS(volume);
-  if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
-  if (normal_spacing) {
-    CHECK_NORMAL_SPACING(*normal_spacing);
-    CHECK_OWN_KEYS(block, volume);
+std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, const MeshRequest& request,
+                                           const std::optional<Progress>& progress) {
+  check_cpu(volume, "volume");
+  if (!has_cells(volume, request.block)) {
+    return allocate_mesh(volume, 0, 0, request.edge_keys, request.normal_spacing.has_value());
   }
-  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys, normal_spacing.has_value());
-  const uint8_t* cells = cell_mask ? cell_mask->data_ptr<uint8_t>() : nullptr;
-  const BlockPlacement placement = placement_or_whole(volume, block);
-  return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cpu", [&] {
-    return extract<scalar_t>(volume, level, flip, edge_keys, cells, placement, progress, normal_spacing);
-  });
+  return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cpu",
+                                    [&] { return extract<scalar_t>(volume, request, progress); });
 }

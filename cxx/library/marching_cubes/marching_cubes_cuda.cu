@@ -12,6 +12,7 @@
 #include <c10/core/DeviceGuard.h>
 
 #include "../../device.h"
+#include "../checks.h"
 #include "../vertex_normals/vertex_normals.h"
 #include "marching_cubes.h"
 #include "mesh_layout.h"
@@ -109,7 +110,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
     *workspace_bytes = tensor_bytes(cases) + tensor_bytes(trims) + tensor_bytes(counts) + tensor_bytes(layout.sums);
   }
 
-  std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys);
+  std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys, false);
   if (layout.triangles > 0) {
     KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, threads, 0, stream, volume_view, level, cases_view,
                   cell_mask_view, block, trims_view,
@@ -126,34 +127,24 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
 
 }  // namespace
 
-std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, double level, bool flip, bool edge_keys,
-                                            const std::optional<at::Tensor>& cell_mask,
-                                            const std::optional<Progress>& progress,
-                                            const std::optional<BlockPlacement>& block,
-                                            at::OptionalArrayRef<double> normal_spacing, int64_t* workspace_bytes) {
-  CHECK_CUDA(volume);
-  CHECK_VOLUME_SHAPE(volume);
-  CHECK_VOLUME_DTYPE(volume);
-  CHECK_VOLUME_CONTIGUOUS(volume);
-  if (cell_mask) CHECK_CELL_MASK(*cell_mask, volume);
-  if (normal_spacing) {
-    CHECK_NORMAL_SPACING(*normal_spacing);
-    CHECK_OWN_KEYS(block, volume);
-  }
+std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, const MeshRequest& request,
+                                            const std::optional<Progress>& progress, int64_t* workspace_bytes) {
+  check_device_tensor(volume, "volume");
   if (workspace_bytes) *workspace_bytes = 0;
-  if (!has_cells(volume, block)) return allocate_mesh(volume, 0, 0, edge_keys, normal_spacing.has_value());
+  const bool with_normals = request.normal_spacing.has_value();
+  if (!has_cells(volume, request.block)) return allocate_mesh(volume, 0, 0, request.edge_keys, with_normals);
   const c10::OptionalDeviceGuard guard(volume.device());
-  const BlockPlacement placement = placement_or_whole(volume, block);
   std::vector<at::Tensor> mesh = AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
-    const at::Tensor cells = cell_mask ? *cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
-    return extract<scalar_t>(volume, level, flip, edge_keys || normal_spacing.has_value(), cells, placement,
-                             progress, workspace_bytes);
+    const at::Tensor cells =
+        request.cell_mask ? *request.cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
+    return extract<scalar_t>(volume, request.level, request.flip, request.edge_keys || with_normals, cells,
+                             request.block, progress, workspace_bytes);
   });
   // A second pass over the keys, one thread per vertex: within the row
   // walk's thread per row, the normals would serialise a row's vertices.
-  if (normal_spacing) {
-    mesh.push_back(vertex_normals_cuda(volume, mesh[2], level, *normal_spacing, flip));
-    if (!edge_keys) mesh[2] = mesh[2].new_empty({0});
+  if (with_normals) {
+    mesh[3] = vertex_normals_cuda(volume, mesh[2], request.level, *request.normal_spacing, request.flip);
+    if (!request.edge_keys) mesh[2] = mesh[2].new_empty({0});
   }
   return mesh;
 }

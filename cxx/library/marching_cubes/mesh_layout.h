@@ -8,7 +8,6 @@
 #include <ATen/ops/empty_like.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "row_walk.h"
@@ -33,33 +32,21 @@ inline MeshLayout scan_counts(const at::Tensor& counts) {
   return {sums, total[X_VERTICES] + total[Y_VERTICES] + total[Z_VERTICES], total[TRIANGLES]};
 }
 
-// [vertices [V, 3] of volume's dtype, faces [F, 3] int64, keys [V or 0] int64],
-// then normals [V, 3] of volume's dtype when asked for.
+// [vertices [V, 3] of volume's dtype, faces [F, 3] int64, keys [V or 0] int64,
+// normals [V or 0, 3] of volume's dtype].
 inline std::vector<at::Tensor> allocate_mesh(const at::Tensor& volume, int64_t vertices, int64_t triangles,
-                                             bool edge_keys, bool normals = false) {
+                                             bool edge_keys, bool normals) {
   const auto index_options = volume.options().dtype(at::kLong);
-  std::vector<at::Tensor> mesh{at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, index_options),
-                               at::empty({edge_keys ? vertices : 0}, index_options)};
-  if (normals) mesh.push_back(at::empty({vertices, 3}, volume.options()));
-  return mesh;
+  return {at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, index_options),
+          at::empty({edge_keys ? vertices : 0}, index_options), at::empty({normals ? vertices : 0, 3}, volume.options())};
 }
 
-// Whether the block's core holds a cell (the whole volume's cells by default).
-inline bool has_cells(const at::Tensor& volume, const std::optional<BlockPlacement>& block) {
-  if (block) {
-    for (int a = 0; a < 3; ++a) {
-      if (block->core_begin[a] >= block->core_end[a]) return false;
-    }
+// Whether the block's core holds a cell.
+inline bool has_cells(const at::Tensor& volume, const BlockPlacement& block) {
+  for (int a = 0; a < 3; ++a) {
+    if (block.core_begin[a] >= block.core_end[a]) return false;
   }
   return volume.size(0) >= 2 && volume.size(1) >= 2 && volume.size(2) >= 2;
-}
-
-// The block's placement, or the whole volume's: a core of every cell.
-inline BlockPlacement placement_or_whole(const at::Tensor& volume, const std::optional<BlockPlacement>& block) {
-  if (block) return *block;
-  BlockPlacement whole{{0, 0, 0}, volume.size(1), volume.size(2), {0, 0, 0}, {}};
-  for (int a = 0; a < 3; ++a) whole.core_end[a] = volume.size(a) - 1;
-  return whole;
 }
 
 }  // namespace mesh_rows

@@ -24,37 +24,11 @@
 #include <cstdint>
 
 #include "../../host_device.h"
-#include "../../mc_tables.h"
+#include "cases.h"
+#include "cell_edges.h"
 
 namespace mesh_rows {
 
-// Case table layout: for each of the 256 cube indices, 16 edge numbers (the
-// triangles as triples, padded with edge 0, so that a writer may read a
-// case's edges past its count), then the 256 triangle counts.
-constexpr int64_t CASE_EDGES = 16;
-constexpr int64_t CASE_TRIANGLE_COUNTS = 256 * CASE_EDGES;
-constexpr int64_t CASE_TABLE_SIZE = CASE_TRIANGLE_COUNTS + 256;
-
-struct CaseTable {
-  int8_t entries[CASE_TABLE_SIZE];
-};
-
-constexpr CaseTable make_case_table() {
-  CaseTable table{};
-  for (int c = 0; c < 256; ++c) {
-    int triangles = 0;
-    for (int e = 0; e < CASE_EDGES; ++e) {
-      const int edge = mc_tables::triTable[c][e];
-      table.entries[c * CASE_EDGES + e] = static_cast<int8_t>(edge < 0 ? 0 : edge);
-      if (e % 3 == 0 && edge >= 0) ++triangles;
-    }
-    table.entries[CASE_TRIANGLE_COUNTS + c] = static_cast<int8_t>(triangles);
-  }
-  return table;
-}
-
-// Per-row counts, stored as four arrays of one int64 per row: [COUNT_FIELDS, rows].
-enum CountField : int64_t { X_VERTICES, Y_VERTICES, Z_VERTICES, TRIANGLES, COUNT_FIELDS };
 // Per-row trims, [TRIM_FIELDS, rows]: 2 * (first crossed x-edge, or nx) + side
 // of the first sample, and 2 * (last crossed x-edge + 1, or 0) + side of the
 // last sample, a side being 1 for below.
@@ -243,7 +217,7 @@ TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, i
       y += extent.y_edges && (y_crossings(left) & 1);
       z += extent.z_edges && (z_crossings(left) & 1);
       if (cells && before_end && cell_kept(cell_mask, row, quad.nx, i)) {
-        triangles += cases[CASE_TRIANGLE_COUNTS + cube_index(left, right)];
+        triangles += case_triangles(cases, cube_index(left, right));
       }
     }
     left = right;
@@ -253,14 +227,6 @@ TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, i
   counts[Y_VERTICES * rows + row] = y;
   counts[Z_VERTICES * rows + row] = z;
   counts[TRIANGLES * rows + row] = triangles;
-}
-
-// Index of the first vertex of row r, from the counts and their inclusive
-// running sums over the rows.
-TESSAVOX_HOST_DEVICE inline int64_t first_vertex(const int64_t* counts, const int64_t* sums, int64_t rows, int64_t r) {
-  int64_t first = 0;
-  for (int64_t f = X_VERTICES; f <= Z_VERTICES; ++f) first += sums[f * rows + r] - counts[f * rows + r];
-  return first;
 }
 
 struct MeshOutput {
@@ -289,16 +255,8 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
   const Span span = walk_span(quad, trims, extent, rows);
   const bool cells = extent.cells && quad.has_cells;
   if (span.begin >= span.end) return;
-  const int64_t* neighbour = quad.index;
-  // The next vertex of each kind: x-edges of the four rows, y-edges of rows
-  // 0 and 1, z-edges of rows 0 and 2.
-  int64_t next_x[4], next_y[2], next_z[2];
-  for (int q = 0; q < 4; ++q) next_x[q] = first_vertex(counts, sums, rows, neighbour[q]);
-  for (int q = 0; q < 2; ++q) next_y[q] = next_x[q] + counts[X_VERTICES * rows + neighbour[q]];
-  for (int q = 0; q < 2; ++q) {
-    const int64_t r = neighbour[2 * q];
-    next_z[q] = next_x[2 * q] + counts[X_VERTICES * rows + r] + counts[Y_VERTICES * rows + r];
-  }
+  // The next vertex of each kind.
+  EdgeVertices next = row_first_vertices(counts, sums, rows, quad.index);
   int64_t triangle = sums[TRIANGLES * rows + row] - counts[TRIANGLES * rows + row];
 
   // Whole-volume indices converted once, so that x + t, y + t and z + t are
@@ -324,41 +282,30 @@ TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, i
     const scalar_t x = static_cast<scalar_t>(block.offset[2] + i);
     if (xs & 1) {
       const scalar_t t = crossing_weight(samples[i], samples[i + 1], level);
-      write_vertex(vertices, out, next_x[0], x + t, y, z, first_key + 3 * i);
+      write_vertex(vertices, out, next.x[0], x + t, y, z, first_key + 3 * i);
     }
     if (ys & 1) {
       const scalar_t t = crossing_weight(samples[i], quad.rows[2][i], level);
-      write_vertex(vertices, out, next_y[0], x, y + t, z, first_key + 3 * i + 1);
+      write_vertex(vertices, out, next.y[0], x, y + t, z, first_key + 3 * i + 1);
     }
     if (zs & 1) {
       const scalar_t t = crossing_weight(samples[i], quad.rows[1][i], level);
-      write_vertex(vertices, out, next_z[0], x, y, z + t, first_key + 3 * i + 2);
+      write_vertex(vertices, out, next.z[0], x, y, z + t, first_key + 3 * i + 2);
     }
     if (cells && before_end && cell_kept(cell_mask, row, quad.nx, i)) {
       const unsigned cube = cube_index(left, right);
-      const int triangles = cases[CASE_TRIANGLE_COUNTS + cube];
+      const int triangles = case_triangles(cases, cube);
       if (triangles > 0) {
-        // Vertex of each cell edge, in the edge numbering of the tables.
-        const int64_t edge_vertex[12] = {
-            next_x[0],                  next_z[0] + (zs & 1),       next_x[1], next_z[0],
-            next_x[2],                  next_z[1] + (zs >> 2 & 1),  next_x[3], next_z[1],
-            next_y[0],                  next_y[0] + (ys & 1),       next_y[1] + (ys >> 1 & 1),
-            next_y[1],
-        };
-        const int8_t* edges = cases + cube * CASE_EDGES;
-        const int second = out.flip ? 2 : 1;
-        for (int t = 0; t < triangles; ++t, ++triangle) {
-          out.faces[3 * triangle] = edge_vertex[edges[3 * t]];
-          out.faces[3 * triangle + second] = edge_vertex[edges[3 * t + 1]];
-          out.faces[3 * triangle + 3 - second] = edge_vertex[edges[3 * t + 2]];
-        }
+        write_triangles(case_edges(cases, cube), triangles, cell_edge_vertices(next, ys, zs), out.flip ? 2 : 1,
+                        out.faces + 3 * triangle);
+        triangle += triangles;
       }
     }
-    for (int q = 0; q < 4; ++q) next_x[q] += xs >> q & 1;
-    next_y[0] += ys & 1;
-    next_y[1] += ys >> 1 & 1;
-    next_z[0] += zs & 1;
-    next_z[1] += zs >> 2 & 1;
+    for (int q = 0; q < 4; ++q) next.x[q] += xs >> q & 1;
+    next.y[0] += ys & 1;
+    next.y[1] += ys >> 1 & 1;
+    next.z[0] += zs & 1;
+    next.z[1] += zs >> 2 & 1;
     left = right;
   }
 }

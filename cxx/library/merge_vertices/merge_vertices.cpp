@@ -24,14 +24,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define MERGE_VERTICES_SSE2
-#include <emmintrin.h>
-#endif
-
-#include "../../checks.h"
+#include "../../cpu_features.h"
 #include "../mesh_components/mesh_components.h"
-#include "../prefetch.h"
 
 namespace {
 
@@ -100,7 +94,7 @@ bool samples_at_indices(const scalar_t* sample_positions, const GridLayout& layo
   return true;
 }
 
-#if defined(MERGE_VERTICES_SSE2)
+#if defined(TESSAVOX_SSE2)
 // find_on_samples for vertices whose world positions are their grid
 // positions, with samples at their indices. Groups of four vertices each
 // inside one edge of the grid, the most by far, are passed over after a few
@@ -141,7 +135,7 @@ template <typename scalar_t>
 int64_t search_vertices(const scalar_t* world, const scalar_t* grid, const scalar_t* sample_positions,
                         const GridLayout layout, bool at_indices, int64_t begin, int64_t end,
                         std::vector<std::pair<int64_t, int64_t>>& found) {
-#if defined(MERGE_VERTICES_SSE2)
+#if defined(TESSAVOX_SSE2)
   if constexpr (std::is_same_v<scalar_t, float>) {
     if (at_indices) return find_on_samples_at_indices(grid, sample_positions, layout, begin, end, found);
   }
@@ -381,22 +375,22 @@ void merge_run(int64_t* corners, int64_t face_count, int64_t first_block, int64_
 
 at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& grid_vertices,
                                const at::Tensor& sample_positions, at::IntArrayRef extents) {
-  CHECK_CPU(vertices);
-  TORCH_CHECK(vertices.dim() == 2 && vertices.size(1) == 3 && vertices.is_contiguous() &&
-                  (vertices.scalar_type() == at::kFloat || vertices.scalar_type() == at::kDouble),
-              "vertices must be a contiguous float32 or float64 tensor [V, 3], got ", vertices.scalar_type(), " ",
-              vertices.sizes());
-  TORCH_CHECK(grid_vertices.sizes() == vertices.sizes() && grid_vertices.scalar_type() == vertices.scalar_type() &&
-                  grid_vertices.is_contiguous() && grid_vertices.device().is_cpu(),
-              "grid_vertices must be a contiguous CPU tensor of the vertices' dtype and shape, got ",
-              grid_vertices.scalar_type(), " ", grid_vertices.sizes());
-  TORCH_CHECK(extents.size() == 3 && extents[0] > 0 && extents[1] > 0 && extents[2] > 0,
-              "extents must hold three positive numbers (nx, ny, nz), got ", extents);
-  TORCH_CHECK(sample_positions.dim() == 1 && sample_positions.is_contiguous() && sample_positions.device().is_cpu() &&
-                  sample_positions.scalar_type() == vertices.scalar_type() &&
-                  sample_positions.size(0) == extents[0] + extents[1] + extents[2],
-              "sample_positions must be a contiguous CPU tensor [nx + ny + nz] of the vertices' dtype, got ",
-              sample_positions.scalar_type(), " ", sample_positions.sizes());
+  check_cpu(vertices, "vertices");
+  check_dims(vertices, "vertices", 2, "[V, 3]");
+  check_size(vertices, "vertices", 1, 3, "[V, 3]");
+  check_contiguous(vertices, "vertices");
+  check_floating(vertices, "vertices");
+  check_same_shape(grid_vertices, "grid_vertices", vertices, "vertices");
+  check_same_dtype(grid_vertices, "grid_vertices", vertices, "vertices");
+  check_contiguous(grid_vertices, "grid_vertices");
+  check_cpu(grid_vertices, "grid_vertices");
+  check_count(extents.size(), "extents", 3, "(nx, ny, nz)");
+  for (const int64_t extent : extents) check_positive(extent, "each of extents");
+  check_dims(sample_positions, "sample_positions", 1, "[nx + ny + nz]");
+  check_size(sample_positions, "sample_positions", 0, extents[0] + extents[1] + extents[2], "[nx + ny + nz]");
+  check_contiguous(sample_positions, "sample_positions");
+  check_cpu(sample_positions, "sample_positions");
+  check_same_dtype(sample_positions, "sample_positions", vertices, "vertices");
 
   const int64_t count = vertices.size(0);
   const GridLayout layout = {{extents[0], extents[1], extents[2]}, {0, extents[0], extents[0] + extents[1]}};
@@ -438,9 +432,9 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
 }
 
 std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::Tensor& merged, int64_t vertex_count) {
-  CHECK_FACES(faces);
-  CHECK_MERGED(merged);
-  TORCH_CHECK(vertex_count >= 0, "vertex_count must not be negative, got ", vertex_count);
+  check_faces(faces);
+  check_merged(merged);
+  check_not_negative(vertex_count, "vertex_count");
   const Moves moves = read_moves(merged, vertex_count);
   const int64_t face_count = faces.size(0);
   int64_t* corners = faces.data_ptr<int64_t>();
@@ -504,12 +498,13 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
 }
 
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed) {
-  CHECK_CPU(rows);
-  TORCH_CHECK(rows.dim() >= 1 && rows.is_contiguous(),
-              "rows must be a contiguous tensor of at least one dimension, got ", rows.sizes());
-  TORCH_CHECK(removed.dim() == 1 && removed.scalar_type() == at::kLong && removed.is_contiguous() &&
-                  removed.device().is_cpu(),
-              "removed must be a contiguous int64 CPU tensor [R], got ", removed.scalar_type(), " ", removed.sizes());
+  check_cpu(rows, "rows");
+  check_at_least_dims(rows, "rows", 1);
+  check_contiguous(rows, "rows");
+  check_dims(removed, "removed", 1, "[R]");
+  check_dtype(removed, "removed", at::kLong);
+  check_contiguous(removed, "removed");
+  check_cpu(removed, "removed");
   const int64_t row_count = rows.size(0), count = removed.size(0);
   const int64_t* row = removed.data_ptr<int64_t>();
   for (int64_t i = 0; i < count; ++i) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "../checks.h"
+
 // Args:
 //   vertices: contiguous float32 or float64 CPU tensor [V, 3], (x, y, z) in
 //     world units.
@@ -44,8 +46,4 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
 // the rows left, in their order.
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed);
 
-#define CHECK_MERGED(merged)                                                                                      \
-  TORCH_CHECK((merged).dim() == 2 && (merged).size(1) == 2 && (merged).scalar_type() == at::kLong &&           \
-                  (merged).is_contiguous() && (merged).device().is_cpu(),                                         \
-              #merged " must be a contiguous int64 CPU tensor [M, 2], got ", (merged).scalar_type(), " ",       \
-              (merged).sizes(), " on ", (merged).device())
+inline void check_merged(const at::Tensor& merged) { check_index_table(merged, "merged", 2, "[M, 2]"); }

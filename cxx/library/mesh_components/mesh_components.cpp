@@ -29,8 +29,8 @@ void unite(std::vector<int64_t>& parent, int64_t a, int64_t b) {
 }  // namespace
 
 std::vector<at::Tensor> mesh_components(const at::Tensor& faces, int64_t vertex_count) {
-  CHECK_FACES(faces);
-  TORCH_CHECK(vertex_count >= 0, "vertex_count must not be negative, got ", vertex_count);
+  check_faces(faces);
+  check_not_negative(vertex_count, "vertex_count");
   const int64_t face_count = faces.size(0);
   const int64_t* corners = faces.data_ptr<int64_t>();
   for (int64_t c = 0; c < 3 * face_count; ++c) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "../checks.h"
+
 // Args:
 //   faces: contiguous int64 CPU tensor [F, 3] of indices in [0, vertex_count).
 //   vertex_count: the number of vertices the faces index.
@@ -15,8 +17,4 @@
 // numbered in the order of their first faces, and the faces of each component.
 std::vector<at::Tensor> mesh_components(const at::Tensor& faces, int64_t vertex_count);
 
-#define CHECK_FACES(faces)                                                                                   \
-  TORCH_CHECK((faces).dim() == 2 && (faces).size(1) == 3 && (faces).scalar_type() == at::kLong &&          \
-                  (faces).is_contiguous() && (faces).device().is_cpu(),                                      \
-              #faces " must be a contiguous int64 CPU tensor [F, 3], got ", (faces).scalar_type(), " ",     \
-              (faces).sizes(), " on ", (faces).device())
+inline void check_faces(const at::Tensor& faces) { check_index_table(faces, "faces", 3, "[F, 3]"); }

@@ -15,11 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define NORMAL_BATCH_SSE
-#include <emmintrin.h>
-#endif
-
+#include "../../cpu_features.h"
 #include "vertex_normal.h"
 
 // A sample's index along each axis (x, y, z).
@@ -56,7 +52,7 @@ class NormalBatch {
   int count_ = 0;
 };
 
-#if defined(NORMAL_BATCH_SSE)
+#if defined(TESSAVOX_SSE2)
 template <>
 class NormalBatch<float> {
  public:

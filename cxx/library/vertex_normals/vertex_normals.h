@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../checks.h"
 #include "vertex_normal.h"
 
 // Args:
@@ -23,16 +24,17 @@ at::Tensor vertex_normals_cpu(const at::Tensor& samples, const at::Tensor& keys,
 at::Tensor vertex_normals_cuda(const at::Tensor& samples, const at::Tensor& keys, double level,
                                at::ArrayRef<double> spacing, bool outward_up);
 
-#define CHECK_NORMAL_ARGS(samples, keys, spacing)                                                                  \
-  TORCH_CHECK((samples).dim() == 3 && (samples).is_contiguous() &&                                               \
-                  ((samples).scalar_type() == at::kFloat || (samples).scalar_type() == at::kDouble),             \
-              #samples " must be a contiguous float32 or float64 tensor [Nz, Ny, Nx], got ", (samples).scalar_type(), \
-              " ", (samples).sizes());                                                                           \
-  TORCH_CHECK((keys).dim() == 1 && (keys).scalar_type() == at::kLong && (keys).is_contiguous() &&               \
-                  (keys).device() == (samples).device(),                                                         \
-              #keys " must be a contiguous int64 tensor [V] on the samples' device, got ", (keys).scalar_type(),   \
-              " ", (keys).sizes(), " on ", (keys).device());                                                     \
-  TORCH_CHECK((spacing).size() == 3, #spacing " must hold three numbers (x, y, z), got ", (spacing).size())
+// The checks of both forms, after that of the samples' device.
+inline void check_normal_args(const at::Tensor& samples, const at::Tensor& keys, at::ArrayRef<double> spacing) {
+  check_dims(samples, "samples", 3, "[Nz, Ny, Nx]");
+  check_floating(samples, "samples");
+  check_contiguous(samples, "samples");
+  check_dims(keys, "keys", 1, "[V]");
+  check_dtype(keys, "keys", at::kLong);
+  check_contiguous(keys, "keys");
+  check_same_device(keys, "keys", samples, "samples");
+  check_count(spacing.size(), "spacing", 3, "(x, y, z)");
+}
 
 // The layout of samples [Nz, Ny, Nx] per axis (x, y, z).
 inline SampleGrid sample_grid(const at::Tensor& samples) {

@@ -4,7 +4,6 @@
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 
-#include "../../checks.h"
 #include "vertex_normals.h"
 
 namespace {
@@ -15,8 +14,8 @@ constexpr int64_t VERTICES_GRAIN = 16384;
 
 at::Tensor vertex_normals_cpu(const at::Tensor& samples, const at::Tensor& keys, double level,
                               at::ArrayRef<double> spacing, bool outward_up) {
-  CHECK_CPU(samples);
-  CHECK_NORMAL_ARGS(samples, keys, spacing);
+  check_cpu(samples, "samples");
+  check_normal_args(samples, keys, spacing);
   at::Tensor normals = samples.new_empty({keys.size(0), 3});
   AT_DISPATCH_FLOATING_TYPES(samples.scalar_type(), "vertex_normals_cpu", [&] {
     const scalar_t* volume = samples.data_ptr<scalar_t>();

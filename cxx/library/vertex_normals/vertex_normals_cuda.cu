@@ -25,8 +25,8 @@ __global__ void vertex_normals_kernel(const at::PackedTensorAccessor64<scalar_t,
 
 at::Tensor vertex_normals_cuda(const at::Tensor& samples, const at::Tensor& keys, double level,
                                at::ArrayRef<double> spacing, bool outward_up) {
-  CHECK_CUDA(samples);
-  CHECK_NORMAL_ARGS(samples, keys, spacing);
+  check_device_tensor(samples, "samples");
+  check_normal_args(samples, keys, spacing);
   at::Tensor normals = samples.new_empty({keys.size(0), 3});
   if (keys.size(0) == 0) return normals;
   const at::OptionalDeviceGuard device_guard(samples.device());

@@ -1,0 +1,123 @@
+// What one call of the mesher asks for, as one argument of its entries:
+// mesh_request makes it from the operator's arguments, checked, so that every
+// entry (the operators of each form and the pybind functions that report
+// progress) reads the same request. An option of the mesher is a field here,
+// an argument of the schema (marching_cubes_ops.h) and of the Python wrapper.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "../checks.h"
+#include "row_walk.h"
+
+// The triangulation of a cell from its case. Only the classic tables today.
+enum class MeshMethod { classic };
+
+struct MeshRequest {
+  // The iso-level, rounded to the volume's dtype by the entries. A sample is
+  // below it when sample < level (NaN never is); an edge crosses it when
+  // exactly one of its two samples is below.
+  double level;
+  // Wind the triangles the other way (the tables wind them so that their
+  // normals point towards samples that are not below): the inside lies above
+  // the level.
+  bool flip;
+  // Also return each vertex's grid edge.
+  bool edge_keys;
+  // Optional contiguous uint8 tensor of the volume's shape and device: only
+  // the cells whose lowest corner (k, j, i) holds a nonzero value give
+  // triangles. Every crossed edge still gets its vertex, so that the
+  // numbering is the one without a mask; vertices of dropped cells alone are
+  // referenced by no face.
+  std::optional<at::Tensor> cell_mask;
+  // The volume as a block of a whole volume, see block_placement; by default
+  // the whole volume itself.
+  mesh_rows::BlockPlacement block;
+  // Optional (x, y, z), the distance between neighbouring samples: the mesh
+  // gains vertex normals. The block's keys must then be its own.
+  std::optional<std::vector<double>> normal_spacing;
+  MeshMethod method = MeshMethod::classic;
+};
+
+// The placement of a volume of shape [Nz, Ny, Nx] as a block of a whole
+// volume, each argument (z, y, x) and optional: offset (default 0) is the
+// index of the block's first sample in the whole volume, whole_shape
+// (default: offset + the block's shape) the whole volume's, and [core_begin,
+// core_end) (default [0, extent - 1)) the lowest corners of the cells that
+// give triangles. Refuses a block beyond the whole volume and a core beyond
+// the block's cells.
+inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::OptionalIntArrayRef offset,
+                                                 at::OptionalIntArrayRef whole_shape,
+                                                 at::OptionalIntArrayRef core_begin,
+                                                 at::OptionalIntArrayRef core_end) {
+  for (const auto* triple : {&offset, &whole_shape, &core_begin, &core_end}) {
+    TORCH_CHECK(!triple->has_value() || (*triple)->size() == 3,
+                "offset, whole_shape, core_begin and core_end take (z, y, x), got ", **triple);
+  }
+  mesh_rows::BlockPlacement block{};
+  int64_t whole[3];
+  for (int a = 0; a < 3; ++a) {
+    const int64_t cells = std::max<int64_t>(shape[a] - 1, 0);
+    block.offset[a] = offset ? (*offset)[a] : 0;
+    whole[a] = whole_shape ? (*whole_shape)[a] : block.offset[a] + shape[a];
+    block.core_begin[a] = core_begin ? (*core_begin)[a] : 0;
+    block.core_end[a] = core_end ? (*core_end)[a] : cells;
+    TORCH_CHECK(block.offset[a] >= 0 && block.offset[a] + shape[a] <= whole[a], "a block of shape ", shape,
+                " at offset ", at::IntArrayRef(block.offset), " does not lie in a whole volume of shape ",
+                at::IntArrayRef(whole));
+    TORCH_CHECK(0 <= block.core_begin[a] && block.core_begin[a] <= block.core_end[a] && block.core_end[a] <= cells,
+                "the core [", at::IntArrayRef(block.core_begin), ", ", at::IntArrayRef(block.core_end),
+                ") must lie within the cells of a block of shape ", shape);
+  }
+  block.whole_ny = whole[1];
+  block.whole_nx = whole[2];
+  return block;
+}
+
+// Normals of a block are taken from its own samples, as its keys number them:
+// the block lies at offset 0 of a whole volume of its rows.
+inline void check_own_keys(const mesh_rows::BlockPlacement& block, const at::Tensor& volume) {
+  TORCH_CHECK(block.offset[0] == 0 && block.offset[1] == 0 && block.offset[2] == 0,
+              "normals need a block whose keys are its own, at offset 0, got offset ", at::IntArrayRef(block.offset));
+  TORCH_CHECK(block.whole_ny == volume.size(1) && block.whole_nx == volume.size(2),
+              "normals need a block whose keys are its own, in a whole volume of its rows of ", volume.size(1), " x ",
+              volume.size(2), " samples, got rows of ", block.whole_ny, " x ", block.whole_nx);
+}
+
+// The request of the operator's arguments (see marching_cubes_ops.h), after
+// the checks of every entry: the volume's own, on any device, then those of
+// the options.
+inline MeshRequest mesh_request(const at::Tensor& volume, double level, bool flip, bool edge_keys,
+                                const std::optional<at::Tensor>& cell_mask, at::OptionalIntArrayRef offset,
+                                at::OptionalIntArrayRef whole_shape, at::OptionalIntArrayRef core_begin,
+                                at::OptionalIntArrayRef core_end, at::OptionalArrayRef<double> normal_spacing) {
+  check_dims(volume, "volume", 3, "[Nz, Ny, Nx]");
+  check_floating(volume, "volume");
+  check_contiguous(volume, "volume");
+  if (cell_mask) {
+    check_dtype(*cell_mask, "cell_mask", at::kByte);
+    check_same_shape(*cell_mask, "cell_mask", volume, "volume");
+    check_contiguous(*cell_mask, "cell_mask");
+    check_same_device(*cell_mask, "cell_mask", volume, "volume");
+  }
+  MeshRequest request{level, flip, edge_keys, cell_mask,
+                      block_placement(volume.sizes(), offset, whole_shape, core_begin, core_end), std::nullopt};
+  if (normal_spacing) {
+    check_count(normal_spacing->size(), "normal_spacing", 3, "(x, y, z)");
+    check_own_keys(request.block, volume);
+    request.normal_spacing = normal_spacing->vec();
+  }
+  return request;
+}
+
+// An optional list as pybind11 passes it, as mesh_request takes it.
+template <typename T>
+at::OptionalArrayRef<T> optional_list(const std::optional<std::vector<T>>& values) {
+  if (values) return at::ArrayRef<T>(*values);
+  return std::nullopt;
+}
