@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import UsageError
+from .itk_headers import read_header, read_image
 from .volume_files import Volume, _as_volume, _check_volume
 
 ITK_SUFFIXES = (".mha", ".mhd", ".nrrd", ".nhdr")
@@ -58,8 +59,10 @@ def _declared(sitk, path, reader, slices=None):
         size = size[:3]
     if len(size) != 3:
         raise UsageError(f"{path}: the volume must be 3-D, got {len(size)} axes of sizes {size}")
-    if reader.GetNumberOfComponents() != 1 or reader.GetPixelID() not in _numpy_dtypes(sitk):
-        raise UsageError(f"{path}: cannot mesh samples of type {reader.GetPixelIDTypeAsString()}; expected numbers")
+    if reader.GetNumberOfComponents() != 1:
+        raise UsageError(f"{path}: holds {reader.GetNumberOfComponents()} channels per sample; a volume has one")
+    if reader.GetPixelID() not in _numpy_dtypes(sitk):
+        raise UsageError(f"{path}: cannot mesh samples of type {sitk.GetPixelIDValueAsString(reader.GetPixelID())}")
     return tuple(reversed(size)), np.dtype(_numpy_dtypes(sitk)[reader.GetPixelID()])
 
 
@@ -82,14 +85,16 @@ def _volume(sitk, path, image):
 def read_itk_file(path: Path, max_memory: int | None) -> Volume:
     """A MetaImage or NRRD volume, checked from its header before it is read."""
     sitk = _simpleitk()
+    header = read_header(path)
 
     reader = sitk.ImageFileReader()
+    reader.SetImageIO(header.image_io)
     reader.SetFileName(str(path))
     try:
         reader.ReadImageInformation()
         shape, dtype = _declared(sitk, path, reader)
         _check_volume(path, shape, dtype, max_memory)
-        image = reader.Execute()
+        image = read_image(sitk, reader, header, shape, dtype, max_memory)
     except RuntimeError as error:
         raise UsageError(f"{path}: cannot read it ({_first_line(error)})") from None
     return _volume(sitk, path, image)
