@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .dicom_series import check_series
 from .errors import UsageError
 from .itk_headers import read_header, read_image
 from .volume_files import Volume, _as_volume, _check_volume
@@ -112,6 +113,7 @@ def read_folder(path: Path, max_memory: int | None) -> Volume:
     if len(series) > 1:
         raise UsageError(f"{path}: holds {len(series)} DICOM series ({', '.join(series)}); give a folder with one")
     files = sitk.ImageSeriesReader.GetGDCMSeriesFileNames(str(path), series[0])
+    check_series(sitk, path, list(files))
     try:
         first = sitk.ImageFileReader()
         first.SetFileName(files[0])
