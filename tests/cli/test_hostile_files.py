@@ -33,7 +33,7 @@ def mesh(path, *options):
         text=True,
         cwd=path.parent,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-        timeout=300,
+        timeout=60,
     )
     return run, output
 
