@@ -15,17 +15,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # torch is pinned to the CUDA 13 build that this project is tested with; the
 # extension is compiled against whatever torch is installed here.
-PACKAGES=(torch==2.14.1 numpy ninja "setuptools>=64" wheel trimesh tqdm nibabel tifffile SimpleITK vtk)
-TEST_PACKAGES=(pytest ruff scipy scikit-image matplotlib pillow fast-simplification dask distributed zarr)
-
-emulated=${TESSAVOX_EMULATED:-0}
-case "${1:-}" in
-  test | test-deps)
-    PACKAGES+=("${TEST_PACKAGES[@]}")
-    emulated=1
-    ;;
-esac
-export TESSAVOX_EMULATED=$emulated
+PACKAGES=(torch==2.14.1 numpy ninja "setuptools>=77" wheel trimesh tqdm nibabel tifffile SimpleITK vtk)
 
 if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv"
@@ -33,6 +23,28 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # shellcheck disable=SC1091
 . .venv/bin/activate
+
+# The pinned test set is the `test` extra of pyproject.toml, kept in that one place.
+extra_requirements() {
+  python - "$1" <<'PY'
+import sys
+import tomllib
+
+with open("pyproject.toml", "rb") as file:
+    print("\n".join(tomllib.load(file)["project"]["optional-dependencies"][sys.argv[1]]))
+PY
+}
+
+emulated=${TESSAVOX_EMULATED:-0}
+case "${1:-}" in
+  test | test-deps)
+    mapfile -t test_packages < <(extra_requirements test)
+    [ "${#test_packages[@]}" -gt 0 ] || { echo "setup: found no test extra in pyproject.toml" >&2; exit 1; }
+    PACKAGES+=("${test_packages[@]}")
+    emulated=1
+    ;;
+esac
+export TESSAVOX_EMULATED=$emulated
 state=.venv/setup
 mkdir -p "$state"
 

@@ -6,7 +6,8 @@ its operators ``torch.ops.tessavox.*``, which dispatch on the device);
 ``emulated()`` is the test build ``tessavox_emulated``, whose device is the
 CPU, so that tests run the device code of the library on any machine.
 It also puts inputs in the layout native code reads: numpy arrays as
-tensors, and tensors contiguous and aligned.
+tensors, and tensors contiguous and aligned. The operators' Python halves
+(fake forms, autograd) come from ``tessavox._operators``.
 """
 
 import functools
@@ -17,7 +18,7 @@ from typing import NamedTuple
 import numpy as np
 import torch
 
-from . import _C
+from . import _C, _operators
 
 
 class NativeForm(NamedTuple):
@@ -28,6 +29,7 @@ class NativeForm(NamedTuple):
     marching_cubes_with_progress: Callable  # tessavox._C.marching_cubes, which reports progress to a callable
     marching_cubes_with_normals: Callable  # the operator torch.ops.tessavox.marching_cubes_with_normals
     vertex_normals: Callable  # the operator torch.ops.tessavox.vertex_normals
+    edge_vertices: Callable  # the operator torch.ops.tessavox.edge_vertices (defined in tessavox._operators)
     grid_interp_forward: Callable  # the operator torch.ops.tessavox.grid_interp
     grid_interp_backward: Callable  # the operator torch.ops.tessavox.grid_interp_backward
     # The operators torch.ops.tessavox.coincident_vertices, merge_vertices_
@@ -45,6 +47,7 @@ CPU = NativeForm(
     _C.marching_cubes,
     _OPERATORS.marching_cubes_with_normals,
     _OPERATORS.vertex_normals,
+    _OPERATORS.edge_vertices,
     _OPERATORS.grid_interp,
     _OPERATORS.grid_interp_backward,
     _OPERATORS.coincident_vertices,
@@ -65,10 +68,7 @@ def emulated() -> NativeForm:
     its operators in the namespace tessavox_emulated."""
     import tessavox_emulated
 
-    from . import interpolation, surface
-
-    interpolation.register_operators("tessavox_emulated")
-    surface.register_operator("tessavox_emulated")
+    _operators.register("tessavox_emulated")
     operators = torch.ops.tessavox_emulated
     return NativeForm(
         "emulated",
@@ -76,6 +76,7 @@ def emulated() -> NativeForm:
         tessavox_emulated.marching_cubes,
         operators.marching_cubes_with_normals,
         operators.vertex_normals,
+        operators.edge_vertices,
         operators.grid_interp,
         operators.grid_interp_backward,
         None,

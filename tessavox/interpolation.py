@@ -2,9 +2,9 @@
 the points, as PyTorch operators.
 
 The native functions are the operators ``torch.ops.tessavox.grid_interp`` and
-``grid_interp_backward`` of ``tessavox._C``; this module gives them their
-fake (shape-only) forms and their autograd, first and second order, so that
-``torch.compile`` traces them like any torch operation. ``interpolate`` takes
+``grid_interp_backward`` of ``tessavox._C``, whose fake (shape-only) forms
+and autograd, first and second order, ``tessavox._operators`` registers, so
+that ``torch.compile`` traces them like any torch operation. ``interpolate`` takes
 the form to run on (``tessavox._native``), so that the tests run this same
 code on the emulated device, whose operators live in the namespace
 ``tessavox_emulated``.
@@ -16,6 +16,7 @@ import numpy as np
 import torch
 
 from . import _native
+from ._arguments import check_choice
 from ._native import NativeForm
 
 PADDINGS = ("border", "zeros", "reflection")
@@ -102,10 +103,8 @@ def interpolate(
     align_corners: bool | None = None,
 ) -> torch.Tensor:
     """``grid_interp`` on the native operators of ``form``."""
-    if padding not in PADDINGS:
-        raise ValueError(f"padding must be one of {', '.join(PADDINGS)}, got {padding!r}")
-    if mode not in MODES:
-        raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    check_choice("padding", padding, PADDINGS)
+    check_choice("mode", mode, MODES)
     if align_corners not in (None, True, False):
         raise ValueError(f"align_corners must be None, True or False, got {align_corners!r}")
     batched = vol.dim() == 5
@@ -181,96 +180,3 @@ def normalized_to_sample_coordinates(normalized: torch.Tensor, vol: torch.Tensor
     extents = torch.tensor(vol.shape[-1:-4:-1], dtype=dtype, device=normalized.device)
     result = (normalized.to(dtype) + 1) * ((extents - 1) / 2)
     return result.to(normalized.dtype) if normalized.is_floating_point() else result
-
-
-def register_operators(namespace: str) -> None:
-    """Gives the operators ``{namespace}::grid_interp`` and
-    ``{namespace}::grid_interp_backward`` their fake forms and autograd."""
-    forward = getattr(torch.ops, namespace).grid_interp.default
-    backward = getattr(torch.ops, namespace).grid_interp_backward.default
-
-    def forward_fake(vol, points, padding, nearest):
-        return vol.new_empty(vol.shape[0], points.shape[1], vol.shape[1])
-
-    def backward_fake(grad_output, vol, points, direction, padding, nearest, vol_grad, points_grad, directional):
-        def result(wanted, like):
-            return torch.empty_like(like) if wanted else vol.new_empty(0)
-
-        return result(vol_grad, vol), result(points_grad, points), result(directional, grad_output)
-
-    def save_forward_inputs(ctx, inputs, output):
-        vol, points, ctx.padding, ctx.nearest = inputs
-        ctx.save_for_backward(vol, points)
-
-    def save_backward_inputs(ctx, inputs, output):
-        grad_output, vol, points, direction, ctx.padding, ctx.nearest, ctx.made_vol_grad, ctx.made_points_grad, _ = (
-            inputs
-        )
-        ctx.with_direction = direction is not None
-        ctx.save_for_backward(grad_output, vol, points)
-
-    def forward_backward(ctx, grad_output):
-        vol, points = ctx.saved_tensors
-        padding, nearest = ctx.padding, ctx.nearest
-        need_vol, need_points = ctx.needs_input_grad[:2]
-        vol_grad, points_grad, _ = backward(
-            grad_output.contiguous(), vol, points, None, padding, nearest, need_vol, need_points, False
-        )
-        return vol_grad if need_vol else None, points_grad if need_points else None, None, None
-
-    def backward_backward(ctx, vol_grad_grad, points_grad_grad, _):
-        if ctx.with_direction:
-            raise RuntimeError("tessavox.grid_interp is differentiable to the second order only")
-        grad_output, vol, points = ctx.saved_tensors
-        padding, nearest, made_vol_grad, made_points_grad = (
-            ctx.padding,
-            ctx.nearest,
-            ctx.made_vol_grad,
-            ctx.made_points_grad,
-        )
-        need_output, need_vol, need_points = ctx.needs_input_grad[:3]
-        grads = [None, None, None]
-
-        def add(i, t, wanted):
-            if wanted:
-                grads[i] = t if grads[i] is None else grads[i] + t
-
-        if made_vol_grad and vol_grad_grad is not None:
-            # vol_grad pairs each point's grad_output with the point's
-            # interpolation weights, so its derivatives are those of
-            # interpolating vol_grad_grad at the points.
-            vol_grad_grad = vol_grad_grad.contiguous()
-            if need_output:
-                add(0, forward(vol_grad_grad, points, padding, nearest), True)
-            if need_points:
-                parts = backward(grad_output, vol_grad_grad, points, None, padding, nearest, False, True, False)
-                add(2, parts[1], True)
-        if made_points_grad and points_grad_grad is not None and (need_output or need_vol or need_points):
-            # points_grad pairs grad_output with the derivatives of the
-            # interpolation; along points_grad_grad they form the directional
-            # derivative, whose gradients the native code gives.
-            vol_part, points_part, output_part = backward(
-                grad_output,
-                vol,
-                points,
-                points_grad_grad.contiguous(),
-                padding,
-                nearest,
-                need_vol,
-                need_points,
-                need_output,
-            )
-            add(0, output_part, need_output)
-            add(1, vol_part, need_vol)
-            add(2, points_part, need_points)
-        return grads[0], grads[1], grads[2], None, None, None, None, None, None
-
-    torch.library.register_fake(f"{namespace}::grid_interp", forward_fake)
-    torch.library.register_fake(f"{namespace}::grid_interp_backward", backward_fake)
-    torch.library.register_autograd(f"{namespace}::grid_interp", forward_backward, setup_context=save_forward_inputs)
-    torch.library.register_autograd(
-        f"{namespace}::grid_interp_backward", backward_backward, setup_context=save_backward_inputs
-    )
-
-
-register_operators("tessavox")

@@ -8,6 +8,7 @@ import numpy as np
 import torch
 
 from . import _native
+from ._arguments import check_choice
 
 LEVEL_METHODS = ("otsu", "percentile")
 # Bins of the histogram Otsu's method splits for real numbers, as scikit-image's
@@ -47,8 +48,7 @@ def suggest_level(
         ValueError: for an unknown method, a percentile outside [0, 100], or
             a volume without a finite sample.
     """
-    if method not in LEVEL_METHODS:
-        raise ValueError(f"method must be one of {LEVEL_METHODS}, got {method!r}")
+    check_choice("method", method, LEVEL_METHODS)
     if not 0.0 <= percentile <= 100.0:
         raise ValueError(f"percentile must lie between 0 and 100, got {percentile!r}")
     samples, integers = _finite_samples(volume)

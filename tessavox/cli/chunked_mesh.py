@@ -13,7 +13,8 @@ import time
 from pathlib import Path
 
 from .errors import UsageError
-from .volume_files import available_memory, size_text
+from .report import say, say_mesh, say_surface, say_times, say_written, xyz
+from .volume import available_memory, size_text
 from .zarr_checks import checked_store
 
 # Suffixes and marker files of a chunked store, read by tessavox.distributed.
@@ -86,9 +87,9 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
         raise UsageError(f"{args.input}: must be 3-D, got shape {volume.shape}")
     chunks = " x ".join(str(max(c)) for c in volume.chunks)
     shape = " x ".join(map(str, volume.shape))
-    _say(f"input    {args.input}, {shape} samples (z, y, x), chunks {chunks}, {volume.dtype}")
+    say(f"input    {args.input}, {shape} samples (z, y, x), chunks {chunks}, {volume.dtype}")
     spacing, origin = args.spacing or (1.0, 1.0, 1.0), args.origin or (0.0, 0.0, 0.0)
-    _say(f"placed   spacing {_xyz(spacing)}, origin {_xyz(origin)} (x, y, z)")
+    say(f"placed   spacing {xyz(spacing)}, origin {xyz(origin)} (x, y, z)")
     level = args.level[0] if args.level else 0.0
     with _scheduler(args.scheduler or "threads", args.workers) as (description, peak_memory):
         clock = time.perf_counter()
@@ -110,34 +111,17 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
             raise UsageError(f"{args.input}: {error.strerror or error}") from None
         mesh_seconds = time.perf_counter() - clock
         peak = peak_memory()
-    _say(
-        f"mesh     {written.vertices} vertices, {written.faces} faces at level {level:g} "
-        f"({args.inside} is inside) in {written.blocks} blocks on {description}"
-    )
-    _say(
+    say_mesh(written.vertices, written.faces, level, args.inside, f"in {written.blocks} blocks on {description}")
+    say(
         f"blocks   the largest: {written.largest_block_vertices} vertices, {written.largest_block_faces} faces; "
         f"peak memory per worker {size_text(peak)}"
     )
-    if written.faces == 0:
-        _say("surface  none")
-    elif not written.closed:
-        area = f"{written.area:.6g}"
-        _say(f"surface  area {area}; open where the object meets the volume's border, so it encloses no volume")
-    elif written.enclosed_volume < 0:
-        other = "above" if args.inside == "below" else "below"
-        _say(
-            f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units): negative, "
-            f"so the surface faces into what it encloses; if the object is where samples are {other} the level, "
-            f"use --inside {other}"
-        )
-    else:
-        _say(f"surface  area {written.area:.6g}, enclosed volume {written.enclosed_volume:.6g} (world units)")
-    normals = ", with normals" if args.normals else ""
-    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{normals})")
+    say_surface(written.faces, written.area, written.enclosed_volume, written.closed, args.inside)
+    say_written(output, ["normals"] if args.normals else [])
     if written.faces == 0 and not args.allow_empty:
         # The blocks wrote as they meshed: the file is complete, and empty.
         raise UsageError(f"no surface at level {level:g} in {args.input}; {output} holds the empty mesh")
-    _say(f"time     mesh and write {mesh_seconds:.2f} s; {time.perf_counter() - started:.2f} s in all")
+    say_times(f"mesh and write {mesh_seconds:.2f} s", time.perf_counter() - started)
 
 
 @contextlib.contextmanager
@@ -174,11 +158,3 @@ def _scheduler(scheduler, workers):
 def _own_peak_memory():
     """This process's peak resident memory in bytes (Linux counts kilobytes)."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
-def _say(line):
-    print(line, flush=True)
-
-
-def _xyz(values):
-    return ", ".join(f"{value:g}" for value in values)

@@ -1,5 +1,6 @@
 """``tessavox info``: what is installed and what it can use."""
 
+import importlib
 import sys
 from importlib import metadata
 
@@ -45,19 +46,43 @@ def info_lines() -> list[str]:
     else:
         lines.append("CUDA devices     none visible")
     lines.append(f"CPU threads      {torch.get_num_threads()} (torch.get_num_threads; --threads N to change)")
-    lines.append(f"optional         {_optional_packages()}")
+    lines.extend(_optional_package_line(*package) for package in OPTIONAL_PACKAGES)
     return lines
 
 
-def _optional_packages():
-    packages = {
-        "nibabel": "NIfTI",
-        "tifffile": "TIFF",
-        "SimpleITK": "MetaImage, NRRD, DICOM",
-        "vtk": "previews",
-        "matplotlib": "previews without VTK",
-    }
-    return ", ".join(f"{name} {_version(name)} ({use})" for name, use in packages.items())
+# distribution, the module tessavox imports, what it is for, the extra of tessavox that installs it
+OPTIONAL_PACKAGES = [
+    ("nibabel", "nibabel", "NIfTI volumes", "io"),
+    ("tifffile", "tifffile", "TIFF stacks", "io"),
+    ("SimpleITK", "SimpleITK", "MetaImage, NRRD and DICOM volumes", "io"),
+    ("vtk", "vtkmodules.vtkRenderingOpenGL2", "previews", "preview"),
+    ("matplotlib", "matplotlib", "previews without VTK", None),
+    ("scipy", "scipy.sparse", "smoothing", "mesh"),
+    ("fast-simplification", "fast_simplification", "decimation", "mesh"),
+    ("dask", "dask.array", "chunked volumes", "distributed"),
+    ("distributed", "distributed", "Dask clusters (--scheduler)", "distributed"),
+    ("zarr", "zarr", "zarr stores", "distributed"),
+]
+
+
+def _optional_package_line(distribution, module, use, extra):
+    """One line: the version, "not installed", or why the import fails. Any
+    exception counts: a package built for another numpy or a Dask peer of
+    another release fails in its own way, and the other lines must still print."""
+    label = f"{distribution:<16} "
+    try:
+        importlib.import_module(module)
+    except Exception as error:
+        if isinstance(error, ModuleNotFoundError) and error.name == module.split(".")[0]:
+            install = f"the {extra} extra" if extra else f"pip install {distribution}"
+            return f"{label}not installed, for {use} ({install})"
+        return f"{label}{_version(distribution)}, but importing {module} fails: {_one_line(error)}"
+    return f"{label}{_version(distribution)}, for {use}"
+
+
+def _one_line(error):
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def print_info() -> None:

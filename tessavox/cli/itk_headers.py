@@ -21,7 +21,7 @@ from pathlib import Path, PurePosixPath
 import numpy as np
 
 from .errors import UsageError
-from .volume_files import check_memory
+from .volume import check_memory
 
 # Longer headers are refused; a LIST of ten thousand slice names fits.
 HEADER_LIMIT = 8 << 20

@@ -14,9 +14,7 @@ import numpy as np
 from .dicom_series import check_series
 from .errors import UsageError
 from .itk_headers import read_header, read_image
-from .volume_files import Volume, _as_volume, _check_volume
-
-ITK_SUFFIXES = (".mha", ".mhd", ".nrrd", ".nhdr")
+from .volume import Volume, check_volume, copy_samples
 
 LPS_TO_RAS = np.diag([-1.0, -1.0, 1.0, 1.0])
 
@@ -45,7 +43,10 @@ def _numpy_dtypes(sitk):
     }
 
 
-def _first_line(error):
+def _innermost_cause(error):
+    """The last line of an ITK error: its first line only says where in ITK's
+    sources it was raised, the lines after it go from the outermost call to
+    the innermost cause, which says what is wrong with the file."""
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
     return lines[-1] if lines else type(error).__name__
 
@@ -68,7 +69,7 @@ def _declared(sitk, path, reader, slices=None):
 
 
 def _volume(sitk, path, image):
-    samples = _as_volume(sitk.GetArrayViewFromImage(image).reshape(tuple(reversed(image.GetSize()[:3]))), path)
+    samples = copy_samples(sitk.GetArrayViewFromImage(image).reshape(tuple(reversed(image.GetSize()[:3]))), path)
     dimension = image.GetDimension()
     direction = np.asarray(image.GetDirection(), dtype=np.float64).reshape(dimension, dimension)[:3, :3]
     lps = np.eye(4)
@@ -83,8 +84,9 @@ def _volume(sitk, path, image):
     return Volume(samples, affine, fault)
 
 
-def read_itk_file(path: Path, max_memory: int | None) -> Volume:
-    """A MetaImage or NRRD volume, checked from its header before it is read."""
+def read_itk_file(path: Path, max_memory: int | None, key: str | None) -> Volume:
+    """A MetaImage or NRRD volume, checked from its header before it is read
+    (``key``, for archives, is not used)."""
     sitk = _simpleitk()
     header = read_header(path)
 
@@ -94,10 +96,10 @@ def read_itk_file(path: Path, max_memory: int | None) -> Volume:
     try:
         reader.ReadImageInformation()
         shape, dtype = _declared(sitk, path, reader)
-        _check_volume(path, shape, dtype, max_memory)
+        check_volume(path, shape, dtype, max_memory)
         image = read_image(sitk, reader, header, shape, dtype, max_memory)
     except RuntimeError as error:
-        raise UsageError(f"{path}: cannot read it ({_first_line(error)})") from None
+        raise UsageError(f"{path}: cannot read it ({_innermost_cause(error)})") from None
     return _volume(sitk, path, image)
 
 
@@ -119,10 +121,10 @@ def read_folder(path: Path, max_memory: int | None) -> Volume:
         first.SetFileName(files[0])
         first.ReadImageInformation()
         shape, dtype = _declared(sitk, path, first, slices=len(files))
-        _check_volume(path, shape, dtype, max_memory)
+        check_volume(path, shape, dtype, max_memory)
         reader = sitk.ImageSeriesReader()
         reader.SetFileNames(files)
         image = reader.Execute()
     except RuntimeError as error:
-        raise UsageError(f"{path}: cannot read it as a DICOM series ({_first_line(error)})") from None
+        raise UsageError(f"{path}: cannot read it as a DICOM series ({_innermost_cause(error)})") from None
     return _volume(sitk, path, image)

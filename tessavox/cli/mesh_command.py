@@ -14,15 +14,17 @@ import trimesh  # noqa: F401  (loaded here so that the write time is the writing
 import tessavox
 import tessavox._C
 
+from .._arguments import check_placement, compute_dtype
 from ..components import mesh_components, select_components
 from ..levels import resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
-from ..surface import check_placement, compute_dtype
 from .chunked_mesh import check_block_options, is_chunked_store, run_chunked_mesh
 from .errors import UsageError
+from .formats import read_volume
 from .progress import Progress
-from .volume_files import Volume, available_memory, check_memory, read_volume, size_text
+from .report import say, say_mesh, say_surface, say_times, say_written, xyz
+from .volume import Volume, available_memory, check_memory
 
 # Making the example volume takes at most about 28 bytes per sample at its peak
 # (the volume and the temporaries of one shape); this leaves room for the mesh.
@@ -58,7 +60,7 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
         volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype, max_memory=max_memory)
         source, reading = f"{args.input}, {' x '.join(map(str, volume.samples.shape))} samples (z, y, x)", "read"
     read_seconds = time.perf_counter() - clock
-    _say(f"input    {source}")
+    say(f"input    {source}")
 
     if volume.placement_fault and (args.spacing is None or args.origin is None):
         raise UsageError(
@@ -66,7 +68,7 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
             "give both --spacing and --origin to place them instead"
         )
     placement = _placement(volume, args.spacing, args.origin)
-    _say(f"placed   {placement.description}")
+    say(f"placed   {placement.description}")
     values = _read_values(args, volume.samples.shape, max_memory)
     times = f"{reading} {read_seconds:.2f} s"
     for level_text, level_output, level_preview in _level_outputs(args.level or [0.0], output, preview):
@@ -80,7 +82,7 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
         if age is not None and age > total
         else ""
     )
-    _say(f"time     {times}; {total:.2f} s in all{start_up}")
+    say_times(times, total, start_up)
 
 
 def _mesh_one_level(args, samples, values, level_text, placement, device, output, preview):
@@ -88,16 +90,13 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
     what each step took, as a part of the time line."""
     level = resolve_level(level_text, samples)
     if isinstance(level_text, str):
-        _say(f"level    {level_text} of the samples: {level:g}")
+        say(f"level    {level_text} of the samples: {level:g}")
     clock = time.perf_counter()
     vertices, faces, normals, vertex_values = _extract_surface(
         samples, level, placement, args.inside, args.normals, values, device
     )
     mesh_seconds = time.perf_counter() - clock
-    _say(
-        f"mesh     {len(vertices)} vertices, {len(faces)} faces at level {level:g} "
-        f"({args.inside} is inside) on {device}, {torch.get_num_threads()} CPU threads"
-    )
+    say_mesh(len(vertices), len(faces), level, args.inside, f"on {device}, {torch.get_num_threads()} CPU threads")
     if len(faces) == 0 and not args.allow_empty:
         raise UsageError(f"no surface at level {level:g}: {_range_and_level(samples)}")
     steps = f", mesh {mesh_seconds:.2f} s"
@@ -108,24 +107,8 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
         )
         steps += refine_steps
     area, enclosed = surface_measures(vertices, faces)
-    if len(faces) == 0:
-        _say(f"surface  none: {_range_and_level(samples)}")
-    elif decimation_opened:
-        _say(
-            f"surface  area {area:.6g}; no longer closed: decimation (fast-simplification, which does not keep the "
-            "topology) joined parts of the surface, leaving edges of more than two faces, so it encloses no volume"
-        )
-    elif not is_closed(faces):
-        _say(f"surface  area {area:.6g}; open where the object meets the volume's border, so it encloses no volume")
-    elif enclosed < 0:
-        # A closed surface facing inwards: the object is on the other side.
-        other = "above" if args.inside == "below" else "below"
-        _say(
-            f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units): negative, so the surface "
-            f"faces into what it encloses; if the object is where samples are {other} the level, use --inside {other}"
-        )
-    else:
-        _say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
+    why_none = _range_and_level(samples) if len(faces) == 0 else None
+    say_surface(len(faces), area, enclosed, is_closed(faces), args.inside, why_none, decimation_opened)
 
     clock = time.perf_counter()
     try:
@@ -133,13 +116,13 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
     except OSError as error:
         raise UsageError(f"--output {output}: cannot write it ({error.strerror or error})") from None
     written = [what for what, data in (("normals", normals), ("values", vertex_values)) if data is not None]
-    _say(f"wrote    {output} ({size_text(output.stat().st_size)}{''.join(f', with {w}' for w in written)})")
+    say_written(output, written)
     steps += f", write {time.perf_counter() - clock:.2f} s"
 
     if preview is not None:
         clock = time.perf_counter()
         if len(faces) == 0:
-            _say("preview  not drawn: the mesh is empty")
+            say("preview  not drawn: the mesh is empty")
         else:
             from .preview import render_preview
 
@@ -149,7 +132,7 @@ def _mesh_one_level(args, samples, values, level_text, placement, device, output
                 raise UsageError(
                     f"--preview {preview}: cannot write it ({error.strerror or error}); the mesh {output} is complete"
                 ) from None
-            _say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
+            say(f"preview  {preview} ({drawn.width}x{drawn.height}, drawn with {drawn.renderer})")
         steps += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     return steps
 
@@ -209,13 +192,13 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
         normals = None if normals is None else normals[kept]
         vertex_values = None if vertex_values is None else vertex_values[kept]
         which = "the largest" if args.largest else f"those of at least {args.min_component_size} faces"
-        _say(f"parts    {len(sizes)} connected, kept {which}: {len(vertices)} vertices, {len(faces)} faces")
+        say(f"parts    {len(sizes)} connected, kept {which}: {len(vertices)} vertices, {len(faces)} faces")
         steps += f", parts {time.perf_counter() - clock:.2f} s"
     if args.smooth and len(faces):
         clock = time.perf_counter()
         vertices = smooth_mesh(vertices, faces, args.smooth)
         moved = True
-        _say(f"smooth   {args.smooth} Taubin passes")
+        say(f"smooth   {args.smooth} Taubin passes")
         steps += f", smooth {time.perf_counter() - clock:.2f} s"
     if args.decimate is not None and len(faces):
         clock = time.perf_counter()
@@ -230,7 +213,7 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
             if len(faces) > 1.01 * wanted
             else ""
         )
-        _say(f"decimate {len(vertices)} vertices, {len(faces)} faces{short}")
+        say(f"decimate {len(vertices)} vertices, {len(faces)} faces{short}")
         steps += f", decimate {time.perf_counter() - clock:.2f} s"
     if moved:
         # The vertices moved: normals from the faces now, values read again where the vertices are.
@@ -250,11 +233,6 @@ def _values_at_points(values, vertices, placement):
     grid = torch.from_numpy(values.astype(np.float32))[None]
     points = torch.from_numpy(index.astype(np.float32))
     return tessavox.grid_interp(grid, points)[:, 0].numpy()
-
-
-def _say(line):
-    """One line of the report, shown as soon as its step is done."""
-    print(line, flush=True)
 
 
 def _writable_file(name, formats, option):
@@ -300,9 +278,9 @@ class _Placement:
     def __init__(self, spacing=(1.0, 1.0, 1.0), origin=(0.0, 0.0, 0.0), affine=None, source="the defaults"):
         self.spacing, self.origin, self.affine = tuple(map(float, spacing)), tuple(map(float, origin)), affine
         if affine is None:
-            self.description = f"spacing {_xyz(self.spacing)}, origin {_xyz(self.origin)} (x, y, z; {source})"
+            self.description = f"spacing {xyz(self.spacing)}, origin {xyz(self.origin)} (x, y, z; {source})"
         else:
-            rows = "; ".join(_xyz(row) for row in affine[:3])
+            rows = "; ".join(xyz(row) for row in affine[:3])
             self.description = f"by the header's index-to-world affine [{rows}]"
 
     def index_to_world(self):
@@ -329,10 +307,6 @@ def _placement(volume, spacing, origin):
     if np.array_equal(linear, np.diag(diagonal)) and (diagonal > 0).all():
         return _Placement(diagonal, affine[:3, 3], source="from the header")
     return _Placement(affine=affine)
-
-
-def _xyz(values):
-    return ", ".join(f"{value:g}" for value in values)
 
 
 def _extract_surface(samples, level, placement, inside, with_normals, values, device):

@@ -1,200 +1,22 @@
-"""Reading volumes from files as arrays with (z, y, x) axes, in the dtype the
-library meshes them in: float64 for float64 and 32/64-bit integer samples,
-float32 for the others.
+"""The readers of numpy arrays (.npy, .npz), NIfTI, TIFF stacks and raw
+files, each returning a ``Volume`` with (z, y, x) axes: the samples, and
+where they lie in the world when the file says so (NIfTI headers do; other
+formats leave it to ``--spacing`` and ``--origin``).
 
-Each reader returns a ``Volume``: the samples, and where they lie in the
-world when the file says so (NIfTI headers do; other formats leave it to
-``--spacing`` and ``--origin``).
+Every reader but the raw one is called (path, max_memory, key), as the table
+of input formats calls it; ``key`` chooses the array of a .npz archive.
 """
 
 import contextlib
 import logging
-import os
 import tokenize
 import zipfile
-import zlib
-from collections.abc import Sequence
-from dataclasses import dataclass
-from pathlib import Path
 
 import numpy as np
-import torch
 
-from ..surface import compute_dtype
 from .errors import UsageError
-from .progress import Progress, Spinner
-
-# Copying in slabs of about this many bytes converts the element type as it
-# goes and lets a progress bar follow a large read.
-SLAB_BYTES = 32 << 20
-
-
-@dataclass
-class Volume:
-    """A volume read from a file."""
-
-    samples: np.ndarray  # float32 or float64 [nz, ny, nx], C-contiguous
-    # Index (x, y, z, 1) to world coordinates, when the file gives it.
-    index_to_world: np.ndarray | None = None
-    # Why the file's index-to-world affine cannot place the samples, if it cannot.
-    placement_fault: str | None = None
-
-
-def available_memory() -> int:
-    """Bytes of memory available to a new allocation without swapping, as the
-    system estimates it (MemAvailable on Linux), else the free memory."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-
-
-def check_memory(needed: int, max_memory: int | None, what: str) -> None:
-    """Refuses work that needs more than ``max_memory`` bytes (None: no limit)."""
-    if max_memory is not None and needed > max_memory:
-        raise UsageError(
-            f"{what}: {size_text(needed)} of memory needed, more than --max-memory {size_text(max_memory)}; "
-            "raise --max-memory if the machine has it"
-        )
-
-
-def size_text(size: int) -> str:
-    """A size in bytes for people: 512 bytes, 3.5 MiB, 12.0 GiB."""
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{size} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
-        size /= 1024
-
-
-def read_volume(
-    path: str | Path,
-    key: str | None = None,
-    shape: Sequence[int] | None = None,
-    dtype: str | None = None,
-    max_memory: int | None = None,
-) -> Volume:
-    """The volume in a file, its format chosen by the file name's extension.
-
-    Args:
-        path: a .npy, .npz, .nii, .nii.gz, .tif, .tiff, .mha, .mhd, .nrrd or
-            .nhdr file, a folder of DICOM slices, or a raw file.
-        key: the array to read from a .npz file that holds several.
-        shape: (nz, ny, nx) of a raw file.
-        dtype: the element type of a raw file, as numpy names it.
-        max_memory: the most bytes reading may take, checked against the
-            size the file declares before anything is read or inflated;
-            None for no limit.
-
-    Returns:
-        The samples, and the index-to-world affine when the file gives one.
-
-    Raises:
-        UsageError: when the file is missing, unreadable, damaged, too large
-            for ``max_memory`` or not a 3-D volume of numbers.
-    """
-    path = Path(path)
-    if not path.is_file() and not path.is_dir():
-        raise UsageError(f"{path}: no such file" if not path.exists() else f"{path}: not a file")
-    name = path.name.lower()
-    from .medical_files import ITK_SUFFIXES, read_folder, read_itk_file
-
-    try:
-        if path.is_dir():
-            volume = read_folder(path, max_memory)
-        elif name.endswith(".npy"):
-            volume = Volume(_read_npy(path, max_memory))
-        elif name.endswith(".npz"):
-            volume = Volume(_read_npz(path, key, max_memory))
-        elif name.endswith((".nii", ".nii.gz")):
-            volume = _read_nifti(path, max_memory)
-        elif name.endswith((".tif", ".tiff")):
-            volume = Volume(_read_tiff(path, max_memory))
-        elif name.endswith(ITK_SUFFIXES):
-            volume = read_itk_file(path, max_memory)
-        elif shape is not None or dtype is not None:
-            volume = Volume(_read_raw(path, shape, dtype, max_memory))
-        else:
-            raise UsageError(
-                f"{path}: unknown format; name a .npy, .npz, .nii, .nii.gz, .tif, .tiff, .mha, .mhd, .nrrd "
-                "or .nhdr file or a folder of DICOM slices, or give --shape and --dtype for a raw file"
-            )
-    except ModuleNotFoundError as error:
-        raise UsageError(
-            f"{path}: reading {_format_name(name)} needs the package {error.name}: pip install {error.name}"
-        ) from None
-    except PermissionError as error:
-        raise UsageError(f"{path}: cannot read it ({error.strerror})") from None
-    # zlib.error: damaged deflate data, in a .npz, a .nii.gz or a TIFF's pages.
-    except (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error) as error:
-        raise UsageError(f"{path}: cannot read it as {_format_name(name)} ({error})") from None
-    return volume
-
-
-def _format_name(name):
-    for suffix, format_name in (
-        (".npy", "a .npy array"),
-        (".npz", "a .npz archive"),
-        (".nii", "NIfTI"),
-        (".nii.gz", "NIfTI"),
-        (".tif", "TIFF"),
-        (".tiff", "TIFF"),
-        (".mha", "MetaImage"),
-        (".mhd", "MetaImage"),
-        (".nrrd", "NRRD"),
-        (".nhdr", "NRRD"),
-    ):
-        if name.endswith(suffix):
-            return format_name
-    return "a raw volume"
-
-
-def _samples_dtype(element):
-    """The dtype ``tessavox.marching_cubes`` computes samples of ``element`` in;
-    booleans (masks) count as numbers, floats wider than float64 as float64."""
-    if element.kind == "f" and element.itemsize > 8:
-        return np.dtype(np.float64)
-    wrapped = torch.from_numpy(np.empty(0, dtype=element.newbyteorder("="))).dtype
-    return np.dtype(np.float64) if compute_dtype(wrapped) == torch.float64 else np.dtype(np.float32)
-
-
-def _check_volume(path, shape, dtype, max_memory, inflated=False):
-    """Refuses, from what a file declares and before its samples are read, a
-    volume that is not 3-D, holds no samples or no numbers, or needs more
-    than ``max_memory``: the samples in the dtype they are meshed in, plus the
-    file's own copy when it is ``inflated`` whole into memory."""
-    shape = tuple(shape)
-    if len(shape) != 3:
-        raise UsageError(f"{path}: the volume must be 3-D, got shape {shape}")
-    if min(shape) < 0:
-        raise UsageError(f"{path}: damaged header: negative shape {shape}")
-    if 0 in shape:
-        raise UsageError(f"{path}: the volume holds no samples, shape {shape}")
-    element = np.dtype(dtype)
-    if element.kind not in "biuf":
-        raise UsageError(f"{path}: cannot mesh samples of type {element}; expected numbers")
-    count = int(np.prod(shape, dtype=object))
-    needed = count * (_samples_dtype(element).itemsize + (element.itemsize if inflated else 0))
-    check_memory(needed, max_memory, f"{path}: {' x '.join(map(str, shape))} samples of {element}")
-
-
-def _as_volume(source, path):
-    """``source`` (an array or array-like with (z, y, x) axes, checked by
-    ``_check_volume``) copied into a new array of the dtype the library
-    computes it in, one slab of z at a time."""
-    element = np.dtype(source.dtype)
-    nz = source.shape[0]
-    samples = np.empty(source.shape, dtype=_samples_dtype(element))
-    slice_bytes = max(1, element.itemsize * int(np.prod(source.shape[1:], dtype=np.int64)))
-    step = max(1, SLAB_BYTES // slice_bytes)
-    with Progress(f"reading {Path(path).name}", unit="slice") as progress:
-        for start in range(0, nz, step):
-            samples[start : start + step] = source[start : start + step]
-            progress(min(start + step, nz), nz)
-    return samples
+from .progress import Spinner
+from .volume import Volume, check_volume, copy_samples
 
 
 def _npy_header(file, where):
@@ -212,14 +34,14 @@ def _npy_header(file, where):
     return shape, dtype
 
 
-def _read_npy(path, max_memory):
+def read_npy(path, max_memory, key):
     with open(path, "rb") as file:
         shape, dtype = _npy_header(file, path)
-    _check_volume(path, shape, dtype, max_memory)
-    return _as_volume(np.load(path, mmap_mode="r", allow_pickle=False), path)
+    check_volume(path, shape, dtype, max_memory)
+    return Volume(copy_samples(np.load(path, mmap_mode="r", allow_pickle=False), path))
 
 
-def _read_npz(path, key, max_memory):
+def read_npz(path, max_memory, key):
     with zipfile.ZipFile(path) as archive:
         # As numpy names them: the member's name without ".npy".
         members = {name.removesuffix(".npy"): name for name in archive.namelist()}
@@ -233,13 +55,13 @@ def _read_npz(path, key, max_memory):
             raise UsageError(f"{path}: no array named {key!r}; it holds {', '.join(members) or 'none'}")
         with archive.open(members[key]) as member:
             shape, dtype = _npy_header(member, f"{path}, {members[key]}")
-        _check_volume(path, shape, dtype, max_memory, inflated=True)
+        check_volume(path, shape, dtype, max_memory, inflated=True)
         with Spinner(f"reading {path.name}"), archive.open(members[key]) as member:
             array = np.lib.format.read_array(member, allow_pickle=False)
-    return _as_volume(array, path)
+    return Volume(copy_samples(array, path))
 
 
-def _read_nifti(path, max_memory):
+def read_nifti(path, max_memory, key):
     import nibabel
     from nibabel.filebasedimages import ImageFileError
     from nibabel.spatialimages import HeaderDataError
@@ -257,9 +79,9 @@ def _read_nifti(path, max_memory):
     # coordinates with its affine; (i, j, k) are our (x, y, z), so the array
     # is read with its axes reversed.
     source = _ReversedAxes(image.dataobj, image.get_data_dtype(), len(image.shape))
-    _check_volume(path, source.shape, source.dtype, max_memory)
+    check_volume(path, source.shape, source.dtype, max_memory)
     affine = np.asarray(image.affine, dtype=np.float64)
-    return Volume(_as_volume(source, path), affine, _placement_fault(image.header, affine))
+    return Volume(copy_samples(source, path), affine, _placement_fault(image.header, affine))
 
 
 @contextlib.contextmanager
@@ -313,7 +135,7 @@ def _scaled(dataobj):
     return slope != 1.0 or inter != 0.0
 
 
-def _read_tiff(path, max_memory):
+def read_tiff(path, max_memory, key):
     import tifffile
 
     with _silenced("tifffile"):
@@ -322,7 +144,7 @@ def _read_tiff(path, max_memory):
         except tifffile.TiffFileError as error:
             raise UsageError(f"{path}: not a TIFF file ({error})") from None
         with tiff:
-            return _read_tiff_pages(path, tiff, max_memory)
+            return Volume(_read_tiff_pages(path, tiff, max_memory))
 
 
 def _read_tiff_pages(path, tiff, max_memory):
@@ -334,11 +156,11 @@ def _read_tiff_pages(path, tiff, max_memory):
         raise UsageError(f"{path}: its first series holds {series.shape[0]} of its {len(tiff.pages)} pages")
     pages = series.pages
     whole = len(pages) != series.shape[0]
-    _check_volume(path, series.shape, series.dtype, max_memory, inflated=whole)
+    check_volume(path, series.shape, series.dtype, max_memory, inflated=whole)
     if whole:
         with Spinner(f"reading {path.name}"):
-            return _as_volume(series.asarray(), path)
-    return _as_volume(_TiffPages(pages, series.shape, series.dtype), path)
+            return copy_samples(series.asarray(), path)
+    return copy_samples(_TiffPages(pages, series.shape, series.dtype), path)
 
 
 def _check_pages_alike(path, pages):
@@ -372,7 +194,7 @@ class _TiffPages:
         return np.stack([self._pages[z].asarray() for z in range(*z_slice.indices(self.shape[0]))])
 
 
-def _read_raw(path, shape, dtype, max_memory):
+def read_raw(path, shape, dtype, max_memory):
     if shape is None or dtype is None:
         raise UsageError(f"{path}: a raw volume needs both --shape NZ NY NX and --dtype")
     if min(shape) < 1:
@@ -387,5 +209,5 @@ def _read_raw(path, shape, dtype, max_memory):
         raise UsageError(
             f"{path}: holds {size} bytes, but --shape {' '.join(map(str, shape))} of {element} needs {expected}"
         )
-    _check_volume(path, shape, element, max_memory)
-    return _as_volume(np.memmap(path, dtype=element, mode="r", shape=tuple(shape)), path)
+    check_volume(path, shape, element, max_memory)
+    return Volume(copy_samples(np.memmap(path, dtype=element, mode="r", shape=tuple(shape)), path))

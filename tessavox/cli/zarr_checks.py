@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import UsageError
-from .volume_files import check_memory
+from .volume import check_memory
 
 
 def checked_store(path: str | Path, max_memory: int):

@@ -74,3 +74,23 @@ def test_an_unreadable_store_is_one_line(capsys, tmp_path):
         tessavox.cli.main(["mesh", str(tmp_path / "broken.zarr"), "-o", str(tmp_path / "out.ply")])
     error = capsys.readouterr().err
     assert "broken.zarr: cannot read a zarr array there" in error and error.count("\n") == 1
+
+
+def surface_line(stdout):
+    return next(line for line in stdout.splitlines() if line.startswith("surface"))
+
+
+# level, inside: the ball closed, the ball inside out, the ball past the border
+SURFACES = {"closed": ("0", "below"), "inside out": ("0", "above"), "open": ("5", "below")}
+
+
+@pytest.mark.parametrize("level, inside", SURFACES.values(), ids=SURFACES.keys())
+def test_a_store_reports_its_surface_as_the_volume_read_whole(capsys, tmp_path, store, level, inside):
+    path, volume = store
+    np.save(tmp_path / "scan.npy", volume)
+    options = ["-o", str(tmp_path / "scan.ply"), "--level", level, "--inside", inside]
+    lines = []
+    for source in (path, tmp_path / "scan.npy"):
+        assert tessavox.cli.main(["mesh", str(source), *options]) == 0
+        lines.append(surface_line(capsys.readouterr().out))
+    assert lines[0] == lines[1]

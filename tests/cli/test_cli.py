@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import termios
+from importlib import metadata
 
 import nibabel
 import numpy as np
@@ -19,7 +20,9 @@ import trimesh
 
 import tessavox
 import tessavox._C
+from tessavox.cli.info import OPTIONAL_PACKAGES
 
+from child import run_python
 from volumes import sphere
 
 CENTER, RADIUS = np.array([9.3, 7.6, 11.2]), 5.5  # (x, y, z) in samples, off-centre on purpose
@@ -286,6 +289,52 @@ def test_info_names_versions_and_the_installed_form(tmp_path):
         [sys.executable, "-c", "import torch; print(torch.get_num_threads())"], capture_output=True, text=True
     )
     assert f"CPU threads      {fresh.stdout.strip()}" in run.stdout
+
+
+# A package that is missing or broken in the way users meet: each case's
+# files shadow the installed package, its code runs before the command.
+BROKEN_PACKAGES = {
+    "missing": (
+        {},
+        "sys.modules['zarr'] = None",
+        "zarr             not installed, for zarr stores (the distributed extra)",
+    ),
+    "peer of another release": (
+        {"distributed/__init__.py": "raise ImportError(\"cannot import name 'istask' from 'dask.core'\")"},
+        "",
+        "distributed      {distributed}, but importing distributed fails: "
+        "ImportError: cannot import name 'istask' from 'dask.core'",
+    ),
+    "not an import error, over two lines": (
+        {"nibabel/__init__.py": "raise AttributeError('numpy has no attribute float\\nsee the release notes')"},
+        "",
+        "nibabel          {nibabel}, but importing nibabel fails: "
+        "AttributeError: numpy has no attribute float see the release notes",
+    ),
+    "a module of it missing": (
+        {"vtkmodules/__init__.py": ""},
+        "",
+        "vtk              {vtk}, but importing vtkmodules.vtkRenderingOpenGL2 fails: "
+        "ModuleNotFoundError: No module named 'vtkmodules.vtkRenderingOpenGL2'",
+    ),
+}
+
+
+@pytest.mark.parametrize("files, before, line", BROKEN_PACKAGES.values(), ids=BROKEN_PACKAGES.keys())
+def test_info_reports_a_missing_or_broken_package_in_its_line_and_goes_on(tmp_path, files, before, line):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    script = (
+        f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\n{before}\nfrom tessavox.cli import main\nmain(['info'])\n"
+    )
+    run = run_python(script)
+    assert run.returncode == 0, run.stderr
+    printed = run.stdout.splitlines()
+    versions = {name: metadata.version(name) for name in ("distributed", "nibabel", "vtk")}
+    assert line.format(**versions) in printed
+    for distribution, *_ in OPTIONAL_PACKAGES:
+        assert sum(text.startswith(f"{distribution} ") for text in printed) == 1, run.stdout
 
 
 def _stderr_on_a_terminal(script, cwd):

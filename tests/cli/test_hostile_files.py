@@ -13,7 +13,7 @@ import zlib
 import numpy as np
 import pytest
 
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 sitk = pytest.importorskip("SimpleITK")
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from tessavox.cli.errors import UsageError
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 sitk = pytest.importorskip("SimpleITK")
 
@@ -152,3 +152,22 @@ def test_unreadable_inputs_are_refused_in_one_line(tmp_path, write, message):
     with pytest.raises(UsageError, match=message) as refusal:
         read_volume(write(tmp_path), max_memory=1 << 30)
     assert "\n" not in str(refusal.value)
+
+
+def unknown_type_nrrd(folder):
+    (folder / "bogus.nrrd").write_bytes(b"NRRD0004\ntype: bogus\ndimension: 3\nsizes: 2 2 2\nencoding: raw\n\n")
+    return folder / "bogus.nrrd"
+
+
+def test_a_refusal_quotes_the_cause_that_simpleitk_raised(tmp_path):
+    path = unknown_type_nrrd(tmp_path)
+    reader = sitk.ImageFileReader()
+    reader.SetFileName(str(path))
+    with pytest.raises(RuntimeError) as raised:
+        reader.ReadImageInformation()
+    lines = [line.strip() for line in str(raised.value).splitlines() if line.strip()]
+    assert len(lines) > 1, "the file must make SimpleITK raise several lines"
+    with pytest.raises(UsageError) as refusal:
+        read_volume(path)
+    assert str(refusal.value) == f"{path}: cannot read it ({lines[-1]})"
+    assert 'parse type "bogus"' in lines[-1]

@@ -7,7 +7,7 @@ import trimesh
 
 import tessavox
 import tessavox.cli
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 from volumes import BALL, OPEN_OR_CLOSED, sphere
 

@@ -16,7 +16,7 @@ import trimesh
 
 import tessavox
 import tessavox.cli
-from tessavox.cli.volume_files import read_volume
+from tessavox.cli.formats import read_volume
 
 from volumes import BALL, sphere
 
@@ -294,7 +294,7 @@ def test_example_sizes_beyond_memory_are_refused(capfd, tmp_path, options, messa
 
 
 def test_options_and_memory_sizes_read_as_given(tmp_path):
-    from tessavox.cli import build_parser
+    from tessavox.cli.parser import build_parser
 
     args = build_parser().parse_args(["example", "--max-memory", "1.5G", "--threads", "1", "--level", "-1e3"])
     assert (args.max_memory, args.threads, args.level) == (1.5 * 2**30, 1, [-1000.0])

@@ -1,6 +1,6 @@
 """tessavox.marching_cubes as PyTorch operators, the mesher's output sizes
-depending on the data: torch.library.opcheck on the mesher, its normals and its
-merge of coincident vertices, and torch.compile(fullgraph=True)
+depending on the data: torch.library.opcheck on the mesher, its normals, the
+operator that carries the vertices' gradients and the merge of coincident vertices, and torch.compile(fullgraph=True)
 of functions that mesh a volume (world placement, normals, gradients of the
 vertices) matching eager mode, on the CPU and on the emulated device."""
 
@@ -9,7 +9,8 @@ import re
 import pytest
 import torch
 
-from tessavox.surface import extract_surface, round_to
+from tessavox._arguments import round_to
+from tessavox.surface import extract_surface
 
 from forms import every_form
 from volumes import sphere
@@ -33,6 +34,15 @@ def test_opcheck_vertex_normals(form, dtype):
     volume = form.place(sphere((7, 8, 9), dtype=dtype))
     _, _, keys = form.native.marching_cubes(volume, 0.25, False, True, None)
     torch.library.opcheck(form.native.vertex_normals.default, (volume, keys, 0.25, [0.5, 1.0, 2.0], True))
+
+
+@every_form
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_opcheck_edge_vertices(form, dtype):
+    # Samples that require grad, so that the autograd registration is checked too.
+    volume = form.place(sphere((7, 8, 9), dtype=dtype)).requires_grad_()
+    vertices, _, keys = form.native.marching_cubes(volume.detach(), 0.25, False, True, None)
+    torch.library.opcheck(form.native.edge_vertices.default, (volume, vertices, keys, 0.25))
 
 
 def test_opcheck_merge_operators():

@@ -1,0 +1,183 @@
+"""The checks and conversions of the library's arguments, shared by every
+entry (in memory, on Dask) and the command line: each refuses one kind of
+wrong argument, naming the parameter and what it got."""
+
+import math
+import numbers
+from collections.abc import Callable, Sequence
+
+import numpy as np
+import torch
+
+from . import _native
+
+INSIDE_CHOICES = ("below", "above")
+
+
+def check_choice(name: str, value: object, choices: Sequence[str]) -> None:
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(choices)}, got {value!r}")
+
+
+def check_flag(name: str, value: object) -> None:
+    # "no" and other truthy strings would otherwise count as True.
+    if not isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+
+
+def check_progress(progress: Callable[[int, int], None] | None) -> None:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+
+
+def check_three_dimensional(shape: Sequence[int]) -> None:
+    if len(shape) != 3:
+        raise ValueError(f"volume must be 3-dimensional [z, y, x], got shape {tuple(shape)}")
+
+
+def as_volume(volume: torch.Tensor | np.ndarray) -> torch.Tensor:
+    volume = _native.as_real_tensor(volume, "volume")
+    check_three_dimensional(volume.shape)
+    return volume
+
+
+def as_level(level: float | torch.Tensor) -> float:
+    if isinstance(level, torch.Tensor) and level.numel() == 1:
+        level = level.item()
+    if not isinstance(level, numbers.Real) or isinstance(level, bool):
+        raise TypeError(f"level must be a real number, got {type(level).__name__}")
+    if math.isnan(level):
+        raise ValueError("level must not be NaN")
+    return float(level)
+
+
+def as_levels(level: float | torch.Tensor | np.ndarray | Sequence[float]) -> float | list[float]:
+    """One level as a float, or a sequence of levels as a list of floats."""
+    if isinstance(level, np.ndarray) and level.ndim == 0:
+        level = level.item()
+    is_sequence = isinstance(level, list | tuple | np.ndarray) or (
+        isinstance(level, torch.Tensor) and level.numel() != 1
+    )
+    if not is_sequence:
+        return as_level(level)
+    if isinstance(level, torch.Tensor | np.ndarray) and level.ndim != 1:
+        raise ValueError(f"levels must be one number or a 1-D sequence, got shape {tuple(level.shape)}")
+    if len(level) == 0:
+        raise ValueError("levels must hold at least one level")
+    return [as_level(one.item() if isinstance(one, torch.Tensor | np.generic) else one) for one in level]
+
+
+def as_triple(name: str, value: object, positive: bool) -> tuple[float, float, float]:
+    # Strings and bytes are sequences of characters; sets and mappings have no order.
+    if isinstance(value, str | bytes | bytearray) or not isinstance(value, Sequence | np.ndarray | torch.Tensor):
+        raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}")
+    try:
+        values = tuple(float(v) for v in value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}") from None
+    if len(values) != 3 or not all(math.isfinite(v) for v in values):
+        raise ValueError(f"{name} must be three finite numbers (x, y, z), got {value!r}")
+    if positive and not all(v > 0 for v in values):
+        raise ValueError(f"{name} must be positive, got {value!r}")
+    return values
+
+
+def as_step(step_size: object) -> int:
+    if not isinstance(step_size, numbers.Integral) or isinstance(step_size, bool):
+        raise TypeError(f"step_size must be a whole number, got {step_size!r}")
+    if step_size < 1:
+        raise ValueError(f"step_size must be at least 1, got {step_size}")
+    return int(step_size)
+
+
+def _as_tensor_beside(array, name, volume):
+    """``array`` as a tensor on the volume's device; numpy arrays are taken as they are."""
+    array = _native.as_real_tensor(array, name)
+    if array.device != volume.device:
+        raise ValueError(f"{name} must be on the volume's device {volume.device}, got {array.device}")
+    return array
+
+
+def as_values(values: torch.Tensor | np.ndarray, volume: torch.Tensor, step_size: int) -> torch.Tensor:
+    """The values to interpolate at the vertices, at the stepped samples."""
+    values = _as_tensor_beside(values, "values", volume)
+    if values.shape[-3:] != volume.shape or values.dim() not in (3, 4):
+        raise ValueError(
+            f"values must be [Nz, Ny, Nx] or [C, Nz, Ny, Nx] with the volume's shape {tuple(volume.shape)}, "
+            f"got {tuple(values.shape)}"
+        )
+    return values[..., ::step_size, ::step_size, ::step_size]
+
+
+def as_cell_mask(mask: torch.Tensor | np.ndarray, volume: torch.Tensor, step_size: int) -> torch.Tensor:
+    """The mask as the native code reads it: uint8 [Nz, Ny, Nx] of the stepped
+    samples, nonzero at the lowest corner of each cell that gives triangles,
+    which is where the mask holds True at the cell's far corner."""
+    mask = _as_tensor_beside(mask, "mask", volume)
+    if mask.shape != volume.shape:
+        raise ValueError(f"mask must have the volume's shape {tuple(volume.shape)}, got {tuple(mask.shape)}")
+    if mask.dtype != torch.bool:
+        raise TypeError(f"mask must hold booleans, got {mask.dtype}")
+    mask = mask[::step_size, ::step_size, ::step_size]
+    cells = torch.zeros(mask.shape, dtype=torch.uint8, device=mask.device)
+    cells[:-1, :-1, :-1] = mask[1:, 1:, 1:]
+    return cells
+
+
+def compute_dtype(dtype: torch.dtype) -> torch.dtype:
+    """The dtype of the vertices, and of the samples as they are compared.
+
+    Args:
+        dtype: the volume's dtype.
+
+    Returns:
+        float64 for float64 and for 32/64-bit integers (which float32 cannot
+        hold exactly), float32 for every other real dtype and for booleans.
+    """
+    wide = (torch.float64, torch.int32, torch.int64, torch.uint32, torch.uint64)
+    return torch.float64 if dtype in wide else torch.float32
+
+
+def round_to(value: float, dtype: torch.dtype) -> float:
+    """``value`` rounded to the nearest ``dtype`` (float32 or float64), ties to
+    even, ±inf beyond its range, as a tensor of that dtype would hold it.
+    Plain arithmetic on Python floats, which torch.compile folds into
+    constants where a tensor's ``item()`` would break the graph."""
+    if dtype == torch.float64 or value == 0 or not math.isfinite(value):
+        return value
+    # The float32 quantum at value: 24 significant bits, down to 2^-149 for
+    # subnormals. Scaling by powers of two is exact; round() ties to even.
+    exponent = math.frexp(value)[1]
+    quantum = max(exponent - 24, -149)
+    rounded = math.copysign(math.ldexp(round(math.ldexp(value, -quantum)), quantum), value)
+    return rounded if abs(rounded) <= _FLOAT32_MAX else math.copysign(math.inf, value)
+
+
+_FLOAT32_MAX = torch.finfo(torch.float32).max
+# Magnitudes from which a value rounds to infinity: the largest finite value
+# plus half its last place (2^128 - 2^103 for float32).
+_OVERFLOW = {torch.float32: 2.0**128 - 2.0**103, torch.float64: math.inf}
+
+
+def check_placement(
+    spacing: tuple[float, float, float], origin: tuple[float, float, float], shape: Sequence[int], dtype: torch.dtype
+) -> None:
+    """Refuses (``ValueError``) a spacing and origin whose vertices the dtype
+    cannot hold: a spacing that rounds to zero or a subnormal, or a vertex of
+    a volume of ``shape`` ([z, y, x]) beyond the dtype's range."""
+    limits = torch.finfo(dtype)
+    spacing_d = [round_to(s, dtype) for s in spacing]
+    origin_d = [round_to(o, dtype) for o in origin]
+    if not all(limits.tiny <= s <= limits.max for s in spacing_d):
+        raise ValueError(
+            f"spacing {spacing} does not fit the vertex dtype {dtype}: each must lie between "
+            f"{limits.tiny:g} and {limits.max:g}"
+        )
+    # The far corner, whose size may be symbolic while torch.compile traces:
+    # compared with the least magnitude that rounds to infinity in the dtype.
+    last = [max(n - 1, 0) for n in reversed(shape)]
+    far = [n * s + o for n, s, o in zip(last, spacing_d, origin_d, strict=True)]
+    if not all(math.isfinite(o) for o in origin_d) or not all(abs(v) < _OVERFLOW[dtype] for v in far):
+        raise ValueError(
+            f"spacing {spacing} and origin {origin} place vertices beyond the range of the vertex dtype {dtype}"
+        )
