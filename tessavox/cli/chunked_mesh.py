@@ -14,7 +14,8 @@ from pathlib import Path
 
 from .errors import UsageError
 from .report import say, say_mesh, say_surface, say_times, say_written, xyz
-from .volume import size_text
+from .volume import available_memory, size_text
+from .zarr_checks import checked_store
 
 # Suffixes and marker files of a chunked store, read by tessavox.distributed.
 STORE_SUFFIXES = (".zarr", ".n5")
@@ -79,7 +80,7 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     started = time.perf_counter()
     check_chunked_options(args, output)
     try:
-        volume = chunked.open_volume(args.input)
+        volume = chunked.open_volume(checked_store(args.input, args.max_memory or available_memory()))
     except OSError as error:
         raise UsageError(str(error)) from None
     if volume.ndim != 3:

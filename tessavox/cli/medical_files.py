@@ -11,7 +11,9 @@ from pathlib import Path
 
 import numpy as np
 
+from .dicom_series import check_series
 from .errors import UsageError
+from .itk_headers import read_header, read_image
 from .volume import Volume, check_volume, copy_samples
 
 LPS_TO_RAS = np.diag([-1.0, -1.0, 1.0, 1.0])
@@ -59,8 +61,10 @@ def _declared(sitk, path, reader, slices=None):
         size = size[:3]
     if len(size) != 3:
         raise UsageError(f"{path}: the volume must be 3-D, got {len(size)} axes of sizes {size}")
-    if reader.GetNumberOfComponents() != 1 or reader.GetPixelID() not in _numpy_dtypes(sitk):
-        raise UsageError(f"{path}: cannot mesh samples of type {reader.GetPixelIDTypeAsString()}; expected numbers")
+    if reader.GetNumberOfComponents() != 1:
+        raise UsageError(f"{path}: holds {reader.GetNumberOfComponents()} channels per sample; a volume has one")
+    if reader.GetPixelID() not in _numpy_dtypes(sitk):
+        raise UsageError(f"{path}: cannot mesh samples of type {sitk.GetPixelIDValueAsString(reader.GetPixelID())}")
     return tuple(reversed(size)), np.dtype(_numpy_dtypes(sitk)[reader.GetPixelID()])
 
 
@@ -84,14 +88,16 @@ def read_itk_file(path: Path, max_memory: int | None, key: str | None) -> Volume
     """A MetaImage or NRRD volume, checked from its header before it is read
     (``key``, for archives, is not used)."""
     sitk = _simpleitk()
+    header = read_header(path)
 
     reader = sitk.ImageFileReader()
+    reader.SetImageIO(header.image_io)
     reader.SetFileName(str(path))
     try:
         reader.ReadImageInformation()
         shape, dtype = _declared(sitk, path, reader)
         check_volume(path, shape, dtype, max_memory)
-        image = reader.Execute()
+        image = read_image(sitk, reader, header, shape, dtype, max_memory)
     except RuntimeError as error:
         raise UsageError(f"{path}: cannot read it ({_innermost_cause(error)})") from None
     return _volume(sitk, path, image)
@@ -109,6 +115,7 @@ def read_folder(path: Path, max_memory: int | None) -> Volume:
     if len(series) > 1:
         raise UsageError(f"{path}: holds {len(series)} DICOM series ({', '.join(series)}); give a folder with one")
     files = sitk.ImageSeriesReader.GetGDCMSeriesFileNames(str(path), series[0])
+    check_series(sitk, path, list(files))
     try:
         first = sitk.ImageFileReader()
         first.SetFileName(files[0])
