@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import UsageError
-from .volume import Volume, check_volume, copy_samples
+from .volume import Volume, affine_fault, check_volume, copy_samples
 
 LPS_TO_RAS = np.diag([-1.0, -1.0, 1.0, 1.0])
 
@@ -72,12 +72,7 @@ def _volume(sitk, path, image):
     lps[:3, :3] = direction * np.asarray(image.GetSpacing()[:3], dtype=np.float64)
     lps[:3, 3] = image.GetOrigin()[:3]
     affine = LPS_TO_RAS @ lps
-    fault = None
-    if not np.isfinite(affine).all():
-        fault = "the header's spacing, origin or direction holds NaN or infinity"
-    elif np.linalg.det(affine[:3, :3]) == 0:
-        fault = "the header's spacing or direction is singular: it maps the volume onto a plane or a line"
-    return Volume(samples, affine, fault)
+    return Volume(samples, affine, affine_fault(affine, "spacing, origin or direction", "spacing or direction"))
 
 
 def read_itk_file(path: Path, max_memory: int | None, key: str | None) -> Volume:
