@@ -18,7 +18,7 @@ LEVEL_METHODS = ("otsu", "percentile")
 OTSU_BINS = 256
 INTEGER_BINS = 1 << 16
 # Samples read at a time: the work's memory does not grow with the volume.
-RUN_SAMPLES = 1 << 20
+RUN_SAMPLES = 1 << 18
 # Samples few enough to sort when an order statistic is narrowed down to them.
 SMALL_SORT = 1 << 20
 
@@ -149,7 +149,7 @@ def _otsu(samples, extremes):
 
 def _percentile(samples, extremes, percentile):
     """numpy.percentile of the finite samples (its linear method, to the
-    bit), from the two order statistics it interpolates between, each found
+    bit), from the two order statistics it interpolates between, found
     without sorting a copy of the samples."""
     count = sum(run.size for run in _runs(samples))
     # numpy's virtual index of the linear method.
@@ -161,7 +161,7 @@ def _percentile(samples, extremes, percentile):
     below = math.floor(index)
     weight = index - below
     lower = _order_statistic(samples, below)
-    upper = _order_statistic(samples, below + 1)
+    upper = _next_order_statistic(samples, lower, below)
     with np.errstate(over="ignore"):
         wraps = samples.dtype.kind != "f" or not np.isfinite(upper - lower)
     if wraps:
@@ -179,20 +179,45 @@ def _percentile(samples, extremes, percentile):
 def _sort_keys(values):
     """int64 keys in the order of the values: integers as they are (uint64
     shifted down by 2^63), floats by their bits with the negative ones
-    reversed."""
+    reversed (float32 in 32 bits, so that two passes narrow them down)."""
     if values.dtype.kind == "f":
-        wide = values.astype(np.float64).view(np.int64)
-        return np.where(wide < 0, wide ^ np.int64(0x7FFFFFFFFFFFFFFF), wide)
+        bits = values.view(np.int32 if values.dtype == np.float32 else np.int64).astype(np.int64)
+        return np.where(bits < 0, bits ^ _SIGNIFICAND_MASK[values.dtype.itemsize], bits)
     if values.dtype == np.uint64:
         return (values ^ np.uint64(1 << 63)).view(np.int64)
     return values.astype(np.int64)
 
 
+# The bits below the sign of a float32 and a float64.
+_SIGNIFICAND_MASK = {4: np.int64(0x7FFFFFFF), 8: np.int64(0x7FFFFFFFFFFFFFFF)}
+
+
+def _key_range(dtype):
+    """The least and the greatest key of a sample of ``dtype``."""
+    if dtype.kind == "f":
+        return tuple(int(_sort_keys(np.array([value], dtype=dtype))[0]) for value in (-np.inf, np.inf))
+    if dtype == np.uint64:
+        return np.iinfo(np.int64).min, np.iinfo(np.int64).max
+    return int(np.iinfo(dtype).min), int(np.iinfo(dtype).max)
+
+
+def _value_of_key(key, dtype):
+    """The sample value of a key of _sort_keys, in ``dtype``."""
+    key = np.int64(key)
+    if dtype.kind == "f":
+        bits = key ^ _SIGNIFICAND_MASK[dtype.itemsize] if key < 0 else key
+        return bits.astype(np.int32 if dtype == np.float32 else np.int64).view(dtype)
+    if dtype == np.uint64:
+        return (key.view(np.uint64) ^ np.uint64(1 << 63)).astype(np.uint64)
+    return dtype.type(key)
+
+
 def _order_statistic(samples, rank):
     """The finite sample of 0-based ``rank`` in ascending order: the key range
-    that holds it narrowed by counting keys in 2^16 bins a pass, until the
-    samples left fit a small sort."""
-    low, high = np.iinfo(np.int64).min, np.iinfo(np.int64).max  # keys in [low, high]
+    that holds it narrowed by counting keys in 2^16 bins a pass (one pass for
+    8- and 16-bit integers, two for float32), until the samples left fit a
+    small sort."""
+    low, high = _key_range(samples.dtype)  # keys in [low, high]
     while True:
         # Bins of 2^shift keys each; Python integers, which cannot overflow.
         shift = max((high - low).bit_length() - 16, 0)
@@ -202,9 +227,8 @@ def _order_statistic(samples, rank):
             inside = keys[(keys >= low) & (keys <= high)]
             # keys - low wraps in int64 but is exact as an unsigned difference.
             bins = (inside - np.int64(low)).view(np.uint64) >> np.uint64(shift)
-            counts += np.bincount(bins.astype(np.int64), minlength=1 << 16)
-        left = int(counts.sum())
-        if left <= SMALL_SORT:
+            counts += np.bincount(bins.view(np.int64), minlength=1 << 16)
+        if int(counts.sum()) <= SMALL_SORT:
             return _in_key_range(samples, low, high)[rank]
         cumulative = np.cumsum(counts)
         chosen = int(np.searchsorted(cumulative, rank, side="right"))
@@ -214,15 +238,14 @@ def _order_statistic(samples, rank):
             return _value_of_key(low, samples.dtype)
 
 
-def _value_of_key(key, dtype):
-    """The sample value of a key of _sort_keys, in ``dtype``."""
-    key = np.int64(key)
-    if dtype.kind == "f":
-        bits = key ^ np.int64(0x7FFFFFFFFFFFFFFF) if key < 0 else key
-        return dtype.type(bits.view(np.float64))
-    if dtype == np.uint64:
-        return (key.view(np.uint64) ^ np.uint64(1 << 63)).astype(np.uint64)
-    return dtype.type(key)
+def _next_order_statistic(samples, value, rank):
+    """The finite sample of ``rank + 1``, given ``value``, that of ``rank``:
+    ``value`` again when more samples are at most it, else the least sample
+    above it."""
+    at_most = sum(int(np.count_nonzero(run <= value)) for run in _runs(samples))
+    if at_most > rank + 1:
+        return value
+    return min(run[run > value].min() for run in _runs(samples) if (run > value).any())
 
 
 def _in_key_range(samples, low, high):
