@@ -82,11 +82,20 @@ def as_triple(name: str, value: object, positive: bool) -> tuple[float, float, f
     return values
 
 
-def as_step(step_size: object) -> int:
+def as_step(step_size: object, shape: Sequence[int]) -> int:
+    """The step between the samples meshed of a volume of ``shape`` [z, y, x]:
+    a whole number from 1 that leaves at least two samples along every axis
+    that has two (a larger one would leave no cell to mesh)."""
     if not isinstance(step_size, numbers.Integral) or isinstance(step_size, bool):
         raise TypeError(f"step_size must be a whole number, got {step_size!r}")
     if step_size < 1:
         raise ValueError(f"step_size must be at least 1, got {step_size}")
+    for axis, extent in zip("zyx", shape, strict=True):
+        if extent >= 2 and step_size >= extent:
+            raise ValueError(
+                f"step_size {step_size} leaves one sample along {axis}, whose extent is {extent}: "
+                f"it can be at most {extent - 1}"
+            )
     return int(step_size)
 
 

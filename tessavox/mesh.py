@@ -133,6 +133,27 @@ def is_closed(faces: ArrayLike) -> bool:
     return bool(np.array_equal(forward, backward) and (forward[1:] != forward[:-1]).all())
 
 
+def checked_mesh(vertices: ArrayLike, faces: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+    """``vertices`` and ``faces`` as numpy arrays, once they are a mesh:
+    vertices [V, 3], faces [F, 3] of integers in ``[0, V)``.
+
+    Raises:
+        ValueError: for arrays that are not [N, 3], or faces outside ``[0, V)``.
+        TypeError: for faces that are not integers.
+    """
+    vertices, faces = to_numpy(vertices), to_numpy(faces)
+    if vertices.ndim != 2 or vertices.shape[1] != 3 or faces.ndim != 2 or faces.shape[1] != 3:
+        raise ValueError(f"expected vertices [V, 3] and faces [F, 3], got {vertices.shape} and {faces.shape}")
+    if faces.dtype.kind not in "iu":
+        raise TypeError(f"faces must hold integer vertex indices, got dtype {faces.dtype}")
+    if len(faces) and not (0 <= faces.min() and faces.max() < len(vertices)):
+        raise ValueError(
+            f"faces must index the {len(vertices)} vertices, from 0 to {len(vertices) - 1}; "
+            f"they hold {faces.min()} to {faces.max()}"
+        )
+    return vertices, faces
+
+
 def write_mesh(
     path: str | Path,
     vertices: ArrayLike,
@@ -171,16 +192,7 @@ def write_mesh(
     file_format = MESH_FORMATS.get(Path(path).suffix.lower())
     if file_format is None:
         raise ValueError(f"unknown mesh format {Path(path).suffix!r} of {path}; use one of {', '.join(MESH_FORMATS)}")
-    vertices, faces = to_numpy(vertices), to_numpy(faces)
-    if vertices.ndim != 2 or vertices.shape[1] != 3 or faces.ndim != 2 or faces.shape[1] != 3:
-        raise ValueError(f"expected vertices [V, 3] and faces [F, 3], got {vertices.shape} and {faces.shape}")
-    if faces.dtype.kind not in "iu":
-        raise TypeError(f"faces must hold integer vertex indices, got dtype {faces.dtype}")
-    if len(faces) and not (0 <= faces.min() and faces.max() < len(vertices)):
-        raise ValueError(
-            f"faces must index the {len(vertices)} vertices, from 0 to {len(vertices) - 1}; "
-            f"they hold {faces.min()} to {faces.max()}"
-        )
+    vertices, faces = checked_mesh(vertices, faces)
     with_normals = normals is not None
     mesh = trimesh.Trimesh(
         vertices, faces, vertex_normals=to_numpy(normals) if with_normals else None, process=False, validate=False

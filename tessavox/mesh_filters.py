@@ -18,6 +18,8 @@ import numbers
 
 import numpy as np
 
+from .mesh import checked_mesh
+
 # Equal shrinking and inflating steps (trimesh's defaults): the enclosed volume
 # of marching-cubes meshes stays within 0.2 % after 40 passes, where a larger
 # inflating step (Taubin's mu = 0.53) slowly inflates them.
@@ -42,23 +44,33 @@ def smooth_mesh(
         lamb, mu: the step sizes, ``0 < lamb <= mu``.
 
     Returns:
-        The smoothed vertices [V, 3] in the dtype given; the faces are unchanged.
+        The smoothed vertices [V, 3] in the dtype given; the faces are
+        unchanged, and so are the vertices that no face uses.
 
     Raises:
         ImportError: without trimesh's smoothing dependency SciPy.
+        ValueError, TypeError: for arrays that are not a mesh, as ``write_mesh``
+            refuses them.
     """
     _require("scipy", "smoothing needs SciPy (for trimesh's Laplacian): pip install scipy")
     import trimesh
 
     if not isinstance(iterations, numbers.Integral) or iterations < 0:
         raise ValueError(f"iterations must be a whole number, at least 0, got {iterations!r}")
-    vertices, faces = np.asarray(vertices), np.asarray(faces)
+    vertices, faces = checked_mesh(vertices, faces)
+    smoothed = vertices.copy()
     if iterations == 0 or len(faces) == 0:
-        return vertices.copy()
-    mesh = trimesh.Trimesh(vertices.astype(np.float64), faces, process=False, validate=False)
+        return smoothed
+    # trimesh's Laplacian has a row per vertex that a face uses: the others
+    # are left out, and stay where they are.
+    used, used_faces = np.unique(faces, return_inverse=True)
+    mesh = trimesh.Trimesh(
+        vertices[used].astype(np.float64), used_faces.reshape(faces.shape), process=False, validate=False
+    )
     # trimesh counts each shrinking or inflating step as one iteration.
     trimesh.smoothing.filter_taubin(mesh, lamb=lamb, nu=mu, iterations=2 * int(iterations))
-    return np.asarray(mesh.vertices).astype(vertices.dtype)
+    smoothed[used] = np.asarray(mesh.vertices)
+    return smoothed
 
 
 def decimate_mesh(
@@ -69,8 +81,9 @@ def decimate_mesh(
     Args:
         vertices: [V, 3] numpy array.
         faces: [F, 3] indices into ``vertices``.
-        target: a float in (0, 1], the share of the faces to keep, or an int
-            of at least 1, the number of faces to reach (at most F).
+        target: a number in (0, 1], the share of the faces to keep (1 keeps
+            them all), or an int of at least 2, the number of faces to reach
+            (at most F).
         aggressiveness: fast-simplification's ``agg``: higher is faster and
             coarser, lower keeps the shape better but may stop short of the
             target.
@@ -81,12 +94,14 @@ def decimate_mesh(
 
     Raises:
         ImportError: without fast-simplification.
-        ValueError: for a target outside those ranges.
+        ValueError: for a target outside those ranges, arrays that are not
+            [N, 3] or faces outside ``[0, V)``.
+        TypeError: for faces that are not integers.
     """
     _require("fast_simplification", "decimation needs fast-simplification: pip install fast-simplification")
     import fast_simplification
 
-    vertices, faces = np.asarray(vertices), np.asarray(faces)
+    vertices, faces = checked_mesh(vertices, faces)
     face_count = target_face_count(target, len(faces))
     if face_count >= len(faces):
         return vertices.copy(), faces.astype(np.int64)
@@ -98,13 +113,13 @@ def decimate_mesh(
 
 def target_face_count(target: float | int, face_count: int) -> int:
     """The faces a decimation ``target`` asks for out of ``face_count``: a
-    float in (0, 1] is a share, an int at least 1 a number (at most
-    ``face_count``)."""
+    number in (0, 1] is a share (1, as 1.0, keeps every face), an int above
+    1 a number (at most ``face_count``)."""
     if isinstance(target, bool) or not isinstance(target, numbers.Real):
         raise TypeError(f"target must be a share of the faces (a float) or a face count (an int), got {target!r}")
-    if isinstance(target, numbers.Integral):
+    if isinstance(target, numbers.Integral) and target != 1:
         if target < 1:
-            raise ValueError(f"a face count must be at least 1, got {target}")
+            raise ValueError(f"a face count must be at least 2, got {target}")
         return min(int(target), face_count)
     if not 0 < target <= 1:
         raise ValueError(f"a share of the faces must lie in (0, 1], got {target}")

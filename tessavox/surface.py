@@ -158,7 +158,7 @@ def extract_surface(
     check_flag("allow_degenerate", allow_degenerate)
     check_progress(progress)
 
-    step_size = as_step(step_size)
+    step_size = as_step(step_size, volume.shape)
     values = None if values is None else as_values(values, volume, step_size)
     cell_mask = None if mask is None else as_cell_mask(mask, volume, step_size)
     if step_size > 1:

@@ -41,6 +41,12 @@ INPUT_FORMATS = (
     InputFormat(
         "NIfTI", (".nii", ".nii.gz"), "volume_files.read_nifti", "NIfTI {suffixes} (spacing and origin from the header)"
     ),
+    InputFormat(
+        "MGH or MINC",
+        (".mgh", ".mgz", ".mnc"),
+        "volume_files.read_mgh_or_minc",
+        "FreeSurfer MGH and MINC {suffixes} (placed as NIfTI)",
+    ),
     InputFormat("TIFF", (".tif", ".tiff"), "volume_files.read_tiff", "TIFF stacks {suffixes} (pages along z)"),
     InputFormat("MetaImage", (".mha", ".mhd"), "medical_files.read_itk_file", "MetaImage {suffixes}"),
     InputFormat("NRRD", (".nrrd", ".nhdr"), "medical_files.read_itk_file", "NRRD {suffixes}"),

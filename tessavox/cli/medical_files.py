@@ -14,7 +14,7 @@ import numpy as np
 from .dicom_series import check_series
 from .errors import UsageError
 from .itk_headers import read_header, read_image
-from .volume import Volume, check_volume, copy_samples
+from .volume import Volume, affine_fault, check_volume, copy_samples
 
 LPS_TO_RAS = np.diag([-1.0, -1.0, 1.0, 1.0])
 
@@ -76,12 +76,7 @@ def _volume(sitk, path, image):
     lps[:3, :3] = direction * np.asarray(image.GetSpacing()[:3], dtype=np.float64)
     lps[:3, 3] = image.GetOrigin()[:3]
     affine = LPS_TO_RAS @ lps
-    fault = None
-    if not np.isfinite(affine).all():
-        fault = "the header's spacing, origin or direction holds NaN or infinity"
-    elif np.linalg.det(affine[:3, :3]) == 0:
-        fault = "the header's spacing or direction is singular: it maps the volume onto a plane or a line"
-    return Volume(samples, affine, fault)
+    return Volume(samples, affine, affine_fault(affine, "spacing, origin or direction", "spacing or direction"))
 
 
 def read_itk_file(path: Path, max_memory: int | None, key: str | None) -> Volume:
@@ -96,7 +91,8 @@ def read_itk_file(path: Path, max_memory: int | None, key: str | None) -> Volume
     try:
         reader.ReadImageInformation()
         shape, dtype = _declared(sitk, path, reader)
-        check_volume(path, shape, dtype, max_memory)
+        # ITK holds its own image of the samples while they are copied out of it.
+        check_volume(path, shape, dtype, max_memory, inflated=True)
         image = read_image(sitk, reader, header, shape, dtype, max_memory)
     except RuntimeError as error:
         raise UsageError(f"{path}: cannot read it ({_innermost_cause(error)})") from None
@@ -121,7 +117,8 @@ def read_folder(path: Path, max_memory: int | None) -> Volume:
         first.SetFileName(files[0])
         first.ReadImageInformation()
         shape, dtype = _declared(sitk, path, first, slices=len(files))
-        check_volume(path, shape, dtype, max_memory)
+        # ITK holds its own image of the samples while they are copied out of it.
+        check_volume(path, shape, dtype, max_memory, inflated=True)
         reader = sitk.ImageSeriesReader()
         reader.SetFileNames(files)
         image = reader.Execute()

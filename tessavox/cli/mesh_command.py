@@ -16,7 +16,7 @@ import tessavox._C
 
 from .._arguments import check_placement, compute_dtype
 from ..components import mesh_components, select_components
-from ..levels import resolve_level, suggest_level
+from ..levels import finite_range, resolve_level, suggest_level
 from ..mesh import MESH_FORMATS, apply_affine, is_closed, surface_measures, to_numpy, write_mesh
 from ..mesh_filters import decimate_mesh, smooth_mesh, target_face_count
 from .chunked_mesh import check_block_options, is_chunked_store, run_chunked_mesh
@@ -204,7 +204,12 @@ def _refine(args, vertices, faces, normals, vertex_values, values, placement):
         clock = time.perf_counter()
         wanted = target_face_count(args.decimate, len(faces))
         closed = is_closed(faces)
+        kept_faces = len(faces)
         vertices, faces = decimate_mesh(vertices, faces, args.decimate)
+        if len(faces) == 0:
+            raise UsageError(
+                f"--decimate {args.decimate} left no face of the {kept_faces}; ask for a larger share or count"
+            )
         decimation_opened = closed and not is_closed(faces)
         moved = True
         short = (
@@ -331,16 +336,17 @@ def _extract_surface(samples, level, placement, inside, with_normals, values, de
 
 
 def _range_and_level(samples):
-    """The finite samples' range and a level that crosses it: Otsu's threshold."""
-    finite = samples[np.isfinite(samples)]
-    if finite.size == 0:
+    """The finite samples' range and a level that crosses it: Otsu's threshold.
+    Both read the samples a run at a time, without a copy of the volume."""
+    extremes = finite_range(samples.reshape(-1))
+    if extremes is None:
         return "no sample is a finite number"
-    low, high = finite.min(), finite.max()
+    low, high = extremes
     if low == high:
         return f"every finite sample is {low:g}"
     return (
         f"the samples range from {low:g} to {high:g}; try --level otsu, Otsu's threshold of the samples "
-        f"({suggest_level(finite):g} here), or a percentile such as --level p90"
+        f"({suggest_level(samples):g} here), or a percentile such as --level p90"
     )
 
 

@@ -30,6 +30,17 @@ class Volume:
     placement_fault: str | None = None
 
 
+def affine_fault(affine: np.ndarray, fields: str, linear_fields: str | None = None) -> str | None:
+    """Why ``affine`` cannot place samples in the world, naming the header's
+    ``fields`` it came from (``linear_fields`` those of its 3 x 3 part, when
+    other): not finite, or singular. None when it can."""
+    if not np.isfinite(affine).all():
+        return f"the header's {fields} holds NaN or infinity"
+    if np.linalg.det(affine[:3, :3]) == 0:
+        return f"the header's {linear_fields or fields} is singular: it maps the volume onto a plane or a line"
+    return None
+
+
 def available_memory() -> int:
     """Bytes of memory available to a new allocation without swapping, as the
     system estimates it (MemAvailable on Linux), else the free memory."""

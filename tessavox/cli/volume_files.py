@@ -16,7 +16,7 @@ import numpy as np
 
 from .errors import UsageError
 from .progress import Spinner
-from .volume import Volume, check_volume, copy_samples
+from .volume import Volume, affine_fault, check_volume, copy_samples
 
 
 def _npy_header(file, where):
@@ -62,6 +62,20 @@ def read_npz(path, max_memory, key):
 
 
 def read_nifti(path, max_memory, key):
+    return _read_nibabel_image(path, max_memory, "a NIfTI file", _nifti_placement_fault)
+
+
+def read_mgh_or_minc(path, max_memory, key):
+    """FreeSurfer's MGH (.mgh, .mgz) and MINC (.mnc) volumes, placed by the
+    affine nibabel reads from their headers, as NIfTI volumes are."""
+    return _read_nibabel_image(path, max_memory, "an MGH or MINC file", _affine_placement_fault)
+
+
+def _affine_placement_fault(header, affine):
+    return affine_fault(affine, "affine")
+
+
+def _read_nibabel_image(path, max_memory, what, placement_fault):
     import nibabel
     from nibabel.filebasedimages import ImageFileError
     from nibabel.spatialimages import HeaderDataError
@@ -71,17 +85,20 @@ def read_nifti(path, max_memory, key):
             # keep_file_open: a compressed file is then decompressed once, not once per slab.
             image = nibabel.load(path, keep_file_open=True)
     except (ImageFileError, HeaderDataError) as error:
-        raise UsageError(f"{path}: not a NIfTI file nibabel can read ({error})") from None
+        raise UsageError(f"{path}: not {what} nibabel can read ({error})") from None
+    except ImportError as error:
+        # MINC 2 files are HDF5, which nibabel reads through h5py.
+        raise UsageError(f"{path}: reading it needs the package {error.name}: pip install {error.name}") from None
     # A volume with trailing axes of one sample, (X, Y, Z, 1), is a 3-D volume.
     if len(image.shape) < 3 or set(image.shape[3:]) - {1}:
         raise UsageError(f"{path}: the volume must be 3-D, got shape {tuple(image.shape)}")
-    # NIfTI stores voxels (i, j, k) with i fastest and maps them to world
-    # coordinates with its affine; (i, j, k) are our (x, y, z), so the array
-    # is read with its axes reversed.
+    # nibabel's images store voxels (i, j, k) with i fastest and map them to
+    # world coordinates (RAS) with their affine; (i, j, k) are our (x, y, z),
+    # so the array is read with its axes reversed.
     source = _ReversedAxes(image.dataobj, image.get_data_dtype(), len(image.shape))
     check_volume(path, source.shape, source.dtype, max_memory)
     affine = np.asarray(image.affine, dtype=np.float64)
-    return Volume(copy_samples(source, path), affine, _placement_fault(image.header, affine))
+    return Volume(copy_samples(source, path), affine, placement_fault(image.header, affine))
 
 
 @contextlib.contextmanager
@@ -96,7 +113,7 @@ def _silenced(logger_name):
         log.disabled = False
 
 
-def _placement_fault(header, affine):
+def _nifti_placement_fault(header, affine):
     """Why ``affine``, from a NIfTI ``header``, cannot place samples in the
     world (not finite, or singular), naming the header fields it came from;
     None when it can."""
@@ -109,11 +126,7 @@ def _placement_fault(header, affine):
         fields = "qform (quatern_b, quatern_c, quatern_d, qoffset_x, qoffset_y, qoffset_z)"
     else:
         fields = "pixdim"
-    if not np.isfinite(affine).all():
-        return f"the header's {fields} holds NaN or infinity"
-    if np.linalg.det(affine[:3, :3]) == 0:
-        return f"the header's {fields} is singular: it maps the volume onto a plane or a line"
-    return None
+    return affine_fault(affine, fields)
 
 
 class _ReversedAxes:

@@ -86,6 +86,10 @@ def _save_nifti(path, distance, affine, trailing=()):
     nibabel.save(nibabel.Nifti1Image(samples, affine), path)
 
 
+def _save_mgh(path, distance, affine):
+    nibabel.save(nibabel.MGHImage(distance.transpose(2, 1, 0).astype(np.float32), affine), path)
+
+
 # name, file, how to write it, extra options, index-to-world affine, how far a
 # vertex may lie from the ball's surface (in samples)
 INPUTS = [
@@ -115,6 +119,7 @@ INPUTS = [
         0.05,
     ),
     ("nifti_rotated_mirrored", "ball.nii", lambda p, d: _save_nifti(p, d, MIRRORED_AFFINE), [], MIRRORED_AFFINE, 0.05),
+    ("mgz_rotated_mirrored", "ball.mgz", lambda p, d: _save_mgh(p, d, MIRRORED_AFFINE), [], MIRRORED_AFFINE, 0.05),
     (
         "nifti_spacing_overridden",
         "ball.nii",

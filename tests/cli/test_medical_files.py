@@ -2,6 +2,8 @@
 index-to-world affine in RAS, from small files whose headers the tests write
 by hand (DICOM slices are written by SimpleITK, in shuffled file order)."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -171,3 +173,32 @@ def test_a_refusal_quotes_the_cause_that_simpleitk_raised(tmp_path):
         read_volume(path)
     assert str(refusal.value) == f"{path}: cannot read it ({lines[-1]})"
     assert 'parse type "bogus"' in lines[-1]
+
+
+@pytest.mark.parametrize("name", ["minc1_1_scale.mnc", "minc2_1_scale.mnc", "test.mgz"])
+def test_minc_and_mgh_volumes_are_placed_by_nibabels_affine(tmp_path, name):
+    # Sample files that nibabel ships for its own readers' tests.
+    nibabel = pytest.importorskip("nibabel")
+    path = Path(nibabel.__file__).parent / "tests" / "data" / name
+    if not path.exists():
+        pytest.skip(f"this nibabel ships no {name}")
+    if name.startswith("minc2"):
+        pytest.importorskip("h5py")  # MINC 2 files are HDF5
+    image = nibabel.load(path)
+    if len(image.shape) != 3:
+        pytest.skip(f"{name} is not 3-D")
+    volume = read_volume(path, max_memory=1 << 30)
+    # nibabel's voxel (i, j, k) is our sample [k, j, i].
+    expected = np.asarray(image.dataobj).transpose(2, 1, 0)
+    np.testing.assert_array_equal(volume.samples, expected.astype(volume.samples.dtype))
+    np.testing.assert_array_equal(volume.index_to_world, image.affine)
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
+def test_max_memory_counts_itks_image_beside_the_samples(tmp_path, write):
+    # int16 samples meshed in float32: 6 bytes a sample while ITK's image of
+    # them is copied out, where the float32 samples alone take 4.
+    path = write(tmp_path)
+    with pytest.raises(UsageError, match="more than --max-memory"):
+        read_volume(path, max_memory=5 * SAMPLES.size)
+    assert read_volume(path, max_memory=6 * SAMPLES.size).samples.shape == SAMPLES.shape

@@ -123,6 +123,26 @@ def test_decimation_says_when_it_stops_short(capsys, tmp_path):
     assert faces > 505 and f"stopped at {faces} faces, short of the 500 asked for" in stdout
 
 
+@pytest.mark.parametrize("target", ["1", "1.0"])
+def test_a_decimation_target_of_one_keeps_the_mesh(capsys, tmp_path, target):
+    run(capsys, tmp_path, two_balls(), "--level", "otsu", output="plain.ply")
+    run(capsys, tmp_path, two_balls(), "--level", "otsu", "--decimate", target)
+    assert len(load(tmp_path / "out.ply").faces) == len(load(tmp_path / "plain.ply").faces)
+
+
+def test_a_decimation_that_leaves_no_face_is_refused(capfd, tmp_path):
+    # A share that rounds to one face of a small ball, which fast-simplification
+    # collapses to none.
+    x, y, z = (a.numpy() for a in coordinates(12))
+    np.save(tmp_path / "volume.npy", np.sqrt((x - 5.5) ** 2 + (y - 5.5) ** 2 + (z - 5.5) ** 2) - 3)
+    argv = ["mesh", str(tmp_path / "volume.npy"), "-o", str(tmp_path / "out.ply")]
+    with pytest.raises(SystemExit) as exit:
+        tessavox.cli.main([*argv, "--decimate", "0.00001"])
+    assert exit.value.code == 2
+    assert "--decimate 1e-05 left no face of the 380" in capfd.readouterr().err
+    assert not (tmp_path / "out.ply").exists()
+
+
 def test_decimation_that_opens_a_closed_surface_is_reported(capsys, tmp_path):
     # Random samples give parts of the surface that touch at vertices, which
     # fast-simplification joins.

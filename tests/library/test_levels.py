@@ -9,6 +9,7 @@ import skimage.filters
 import torch
 
 import tessavox
+from tessavox import levels
 from tessavox.cli import build_parser
 from tessavox.levels import resolve_level
 
@@ -104,3 +105,62 @@ def test_resolve_level_reads_the_volume():
     assert resolve_level("p75", volume) == tessavox.suggest_level(volume, "percentile", percentile=75)
     assert resolve_level("otsu", volume) == tessavox.suggest_level(volume)
     assert resolve_level(12.5, volume) == 12.5
+
+
+# Volumes whose order statistics the narrowing must find: ties across many
+# runs, negative and positive zeros, integers that wrap when subtracted in
+# their own dtype, and the extremes of float32.
+PERCENTILE_VOLUMES = {
+    "ties": lambda: np.round(np.random.default_rng(3).normal(size=5000) * 2).astype(np.float32),
+    "signed zeros": lambda: np.tile(np.array([-0.0, 0.0, 1.0, -1.0]), 1250),
+    "int8 extremes": lambda: np.array([-128, 127] * 2500, dtype=np.int8),
+    "uint64 above 2^63": lambda: np.array([2**64 - 1, 2**63, 5, 2**63 + 1] * 1250, dtype=np.uint64),
+    "float32 near its limits": lambda: np.array([3e38, -3e38, 3.3e38, -3.4e38] * 1250, dtype=np.float32),
+    "normal float64": lambda: np.random.default_rng(4).normal(size=5000),
+}
+
+
+@pytest.mark.parametrize("percentile", [0.0, 12.5, 33.3, 50.0, 99.9, 100.0])
+@pytest.mark.parametrize("name", PERCENTILE_VOLUMES)
+def test_percentile_found_in_runs_is_numpy_percentile(name, percentile, monkeypatch):
+    # Small runs and a small sort, so that 5000 samples take every path the
+    # narrowing takes on a large scan.
+    monkeypatch.setattr(levels, "RUN_SAMPLES", 777)
+    monkeypatch.setattr(levels, "SMALL_SORT", 100)
+    samples = PERCENTILE_VOLUMES[name]()
+    # numpy subtracts in the samples' dtype, where int8's 127 - -128 wraps
+    # and float32's 3.3e38 - -3.4e38 overflows: those are compared with its
+    # percentile of float64 samples.
+    wraps = samples.dtype.kind in "iu" or name == "float32 near its limits"
+    expected = float(np.percentile(samples.astype(np.float64) if wraps else samples, percentile))
+    assert tessavox.suggest_level(samples, "percentile", percentile=percentile) == expected
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+def test_otsu_in_runs_is_otsu_of_the_whole(dtype, monkeypatch):
+    volume = two_tissues(dtype)
+    whole = tessavox.suggest_level(volume)
+    monkeypatch.setattr(levels, "RUN_SAMPLES", 1000)
+    assert tessavox.suggest_level(volume) == whole
+
+
+def test_otsu_of_float32_near_its_limits():
+    # Their range overflows float32; the histogram is taken in float64.
+    samples = np.array([3e38, 2.9e38, -3e38, -3.4e38] * 100, dtype=np.float32)
+    level = tessavox.suggest_level(samples)
+    assert -3.4e38 < level < 3e38
+
+
+def test_levels_need_no_copy_of_the_volume():
+    # A 128 MiB volume: the work takes a few runs' worth of memory, where a
+    # mask and a compacted copy of the finite samples took 160 MiB.
+    import tracemalloc
+
+    volume = np.random.default_rng(5).random((32, 1024, 1024), dtype=np.float32) * 100
+    volume[0, 0, :3] = [np.nan, np.inf, -np.inf]
+    tracemalloc.start()
+    for method in ("otsu", "percentile"):
+        tessavox.suggest_level(volume, method)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < 64 * 2**20

@@ -194,6 +194,13 @@ def test_device_matches_cpu_with_every_option(form):
             torch.testing.assert_close(a, b.cpu(), rtol=0, atol=0)
 
 
+def test_a_step_may_reach_an_axis_of_one_sample():
+    # An axis that has one sample has no cells whatever the step: the volume
+    # is meshed as empty, like it is without a step.
+    vertices, faces = tessavox.marching_cubes(torch.zeros(1, 9, 9), 0.5, step_size=4)
+    assert vertices.shape == (0, 3) and faces.shape == (0, 3)
+
+
 def test_mask_keeps_vertex_gradients():
     # Dropping the vertices of masked cells keeps each vertex's gradient.
     volume = sphere(12, radius=3.5).double().requires_grad_()
@@ -212,6 +219,8 @@ REFUSALS = [
     ("mask_of_numbers", dict(mask=torch.ones(5, 5, 5)), TypeError, "booleans"),
     ("step_zero", dict(step_size=0), ValueError, "at least 1"),
     ("step_fraction", dict(step_size=1.5), TypeError, "whole number"),
+    ("step_beyond_the_volume", dict(step_size=5), ValueError, "at most 4"),
+    ("step_beyond_int64", dict(step_size=2**63, values=torch.ones(5, 5, 5)), ValueError, "at most 4"),
     ("values_of_another_shape", dict(values=torch.ones(5, 5, 4)), ValueError, "values must be"),
     ("values_of_five_dimensions", dict(values=torch.ones(1, 1, 5, 5, 5)), ValueError, "values must be"),
     ("no_level", dict(level=[]), ValueError, "at least one level"),

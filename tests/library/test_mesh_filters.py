@@ -72,7 +72,7 @@ def test_smoothing_then_decimation_stay_closed(name):
 
 
 @pytest.mark.parametrize(
-    "target, face_count, expected", [(0.5, 101, 50), (1.0, 7, 7), (1, 7, 1), (10, 7, 7), (1e-9, 7, 1)]
+    "target, face_count, expected", [(0.5, 101, 50), (1.0, 7, 7), (1, 7, 7), (2, 7, 2), (10, 7, 7), (1e-9, 7, 1)]
 )
 def test_target_face_count(target, face_count, expected):
     assert target_face_count(target, face_count) == expected
@@ -85,3 +85,29 @@ def test_decimation_refuses_targets(target, error):
     vertices, faces = mesh_of("sphere")
     with pytest.raises(error):
         tessavox.decimate_mesh(vertices, faces, target)
+
+
+def test_smoothing_leaves_vertices_no_face_uses():
+    vertices, faces = mesh_of("sphere")
+    # Unused vertices at the start shift every index; one more at the end.
+    spare = np.full((2, 3), 7.0, dtype=vertices.dtype)
+    padded = np.concatenate([spare, vertices, spare[:1]])
+    smoothed = tessavox.smooth_mesh(padded, faces + 2, 5)
+    assert np.array_equal(smoothed[[0, 1, -1]], padded[[0, 1, -1]])
+    assert np.array_equal(smoothed[2:-1], tessavox.smooth_mesh(vertices, faces, 5))
+
+
+@pytest.mark.parametrize("target", [1, 1.0], ids=["int 1", "float 1.0"])
+def test_a_target_of_one_keeps_the_mesh(target):
+    vertices, faces = mesh_of("sphere")
+    kept_vertices, kept_faces = tessavox.decimate_mesh(vertices, faces, target)
+    assert np.array_equal(kept_vertices, vertices) and np.array_equal(kept_faces, faces)
+
+
+@pytest.mark.parametrize("faces", [[[0, 1, 3]], [[0, -1, 2]]], ids=["index past the end", "negative index"])
+@pytest.mark.parametrize("call", ["smooth_mesh", "decimate_mesh"])
+def test_filters_refuse_faces_outside_the_vertices(call, faces):
+    vertices = np.eye(3)
+    arguments = (1,) if call == "smooth_mesh" else (0.5,)
+    with pytest.raises(ValueError, match="faces must index the 3 vertices"):
+        getattr(tessavox, call)(vertices, np.array(faces), *arguments)
