@@ -12,6 +12,7 @@ import torch
 from tessavox.surface import extract_surface
 
 from forms import every_form
+from references.merge_reference import merged_by_positions
 from volumes import closed_noise, gyroid, rough_noise, sphere
 
 
@@ -114,24 +115,14 @@ def surface(form, volume, spacing, origin, allow_degenerate):
     )
 
 
-def merge_by_positions(vertices, faces):
-    """The merge of allow_degenerate=False by numpy's unique rows: each vertex
-    into the first at its position, collapsed triangles dropped, then the
-    vertices no face uses. Returns (the vertices kept, the faces)."""
-    _, first, group = np.unique(vertices, axis=0, return_index=True, return_inverse=True)
-    merged = first[group.reshape(-1)][faces]
-    merged = merged[(merged[:, 0] != merged[:, 1]) & (merged[:, 1] != merged[:, 2]) & (merged[:, 2] != merged[:, 0])]
-    used = np.unique(merged)
-    return vertices[used], np.searchsorted(used, merged)
-
-
 @every_form
 @pytest.mark.parametrize("name", MERGE_VOLUMES)
 def test_allow_degenerate_false_merges_as_equal_positions_do(form, name):
     make, spacing, origin = MERGE_VOLUMES[name]
     volume = make()
     vertices, faces = (t.cpu().numpy() for t in surface(form, volume, spacing, origin, allow_degenerate=True))
-    expected_vertices, expected_faces = merge_by_positions(vertices, faces)
+    used, expected_faces = merged_by_positions(vertices, faces)
+    expected_vertices = vertices[used]
     assert len(expected_vertices) < len(vertices)
 
     got_vertices, got_faces = (t.cpu().numpy() for t in surface(form, volume, spacing, origin, allow_degenerate=False))

@@ -19,6 +19,7 @@ from tessavox.surface import extract_surface
 
 from forms import CPU, HOST_FORMS, device_forms, every_form, over
 from layouts import aligned_only, offset_buffer, offset_tensor
+from references.merge_reference import merged_by_positions
 from volumes import closed_noise, gyroid, rough_noise, smooth_noise, sphere, torus
 
 
@@ -345,7 +346,7 @@ def test_allow_degenerate_false_matches_merging_equal_positions(form, name):
     # rounding away from a sample.
     volume = torch.tensor([-1.0, 0.0, 1e-6, -1e-6, 1.0], dtype=dtype)[torch.randint(5, (9, 10, 11), generator=g)]
     vertices, faces = run(form, volume, spacing=spacing, origin=origin)
-    used, expected_faces = merged_by_numpy(vertices, faces)
+    used, expected_faces = merged_by_positions(vertices, faces)
 
     got_vertices, got_faces = run(form, volume, spacing=spacing, origin=origin, allow_degenerate=False)
     assert len(used) < len(vertices)
@@ -353,23 +354,12 @@ def test_allow_degenerate_false_matches_merging_equal_positions(form, name):
     np.testing.assert_array_equal(got_faces.cpu().numpy(), expected_faces)
 
 
-def merged_by_numpy(vertices, faces):
-    """The merge of allow_degenerate=False by numpy's unique rows: each vertex
-    merged into the first at its position, collapsed triangles dropped,
-    unused vertices dropped. Returns (the vertices kept, the faces)."""
-    _, first, group = np.unique(vertices.cpu().numpy(), axis=0, return_index=True, return_inverse=True)
-    merged = first[group.reshape(-1)][faces.cpu().numpy()]
-    merged = merged[(merged[:, 0] != merged[:, 1]) & (merged[:, 1] != merged[:, 2]) & (merged[:, 2] != merged[:, 0])]
-    used = np.unique(merged)
-    return used, np.searchsorted(used, merged)
-
-
 def test_allow_degenerate_false_keeps_the_gradients_of_the_vertices_left():
     g = torch.Generator().manual_seed(4)
     values = torch.tensor([-1.0, 0.0, 0.5, 1.0], dtype=torch.float64)
     volume = values[torch.randint(4, (9, 10, 11), generator=g)].requires_grad_()
     vertices, faces = tessavox.marching_cubes(volume)
-    used, _ = merged_by_numpy(vertices.detach(), faces)
+    used, _ = merged_by_positions(vertices.detach(), faces)
     merged_vertices, _ = tessavox.marching_cubes(volume, allow_degenerate=False)
     weights = torch.rand(len(used), 3, generator=g, dtype=torch.float64)
     (expected,) = torch.autograd.grad((vertices[torch.from_numpy(used)] * weights).sum(), volume)
@@ -384,7 +374,7 @@ def test_allow_degenerate_false_on_several_threads_matches_merging_equal_positio
     # move the vertices up in several pieces; samples at the level all over.
     volume = closed_noise(72, 9, values=[-1.0, 0.0, 1.0])
     vertices, faces, normals = tessavox.marching_cubes(volume, normals=True)
-    used, expected_faces = merged_by_numpy(vertices, faces)
+    used, expected_faces = merged_by_positions(vertices, faces)
     previous = torch.get_num_threads()
     try:
         torch.set_num_threads(threads)
