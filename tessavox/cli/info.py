@@ -52,7 +52,8 @@ def info_lines() -> list[str]:
 
 # distribution, the module tessavox imports, what it is for, the extra of tessavox that installs it
 OPTIONAL_PACKAGES = [
-    ("nibabel", "nibabel", "NIfTI volumes", "io"),
+    ("nibabel", "nibabel", "NIfTI, MGH and MINC volumes", "io"),
+    ("h5py", "h5py", "MINC 2 volumes", "io"),
     ("tifffile", "tifffile", "TIFF stacks", "io"),
     ("SimpleITK", "SimpleITK", "MetaImage, NRRD and DICOM volumes", "io"),
     ("vtk", "vtkmodules.vtkRenderingOpenGL2", "previews", "preview"),
