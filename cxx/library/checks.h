@@ -100,3 +100,9 @@ inline bool edge_keys_fit(at::IntArrayRef extents) {
   }
   return true;
 }
+
+// `layout` names the extents, as "(nx, ny, nz)".
+inline void check_edge_keys_fit(at::IntArrayRef extents, const char* name, const char* layout) {
+  TORCH_CHECK(edge_keys_fit(extents), name, " must number the edges of its samples in int64: 3 * (the product of ",
+              layout, ") + 2 must be at most ", std::numeric_limits<int64_t>::max(), ", got ", extents);
+}

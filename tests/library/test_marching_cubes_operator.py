@@ -224,6 +224,16 @@ def test_merge_operators_refuse_what_they_cannot_follow(name):
         getattr(torch.ops.tessavox, operator)(*(a.clone() if isinstance(a, torch.Tensor) else a for a in arguments))
 
 
+def test_coincident_vertices_refuse_extents_whose_sample_numbers_wrap():
+    # 2^66 samples: the sample (0, 0, 2^20) would number as (0, 0, 0), and
+    # its vertex would merge with the one there.
+    extents = [2**22] * 3
+    positions = torch.arange(2**22, dtype=torch.float32).repeat(3)
+    vertices = T([[0.0, 0.0, 0.0], [0.0, 0.0, 2.0**20]])
+    with pytest.raises(RuntimeError, match=re.escape("extents must number the edges of its samples in int64")):
+        torch.ops.tessavox.coincident_vertices(vertices, vertices, positions, extents)
+
+
 @every_form
 def test_opcheck_without_surface(form):
     volume = form.place(torch.ones(4, 4, 4))

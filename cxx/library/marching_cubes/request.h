@@ -84,13 +84,6 @@ inline void check_block_end(const Triple& offset, at::IntArrayRef shape, const T
   }
 }
 
-// Every edge key of the whole volume, 3 * (flat index of a sample) + axis,
-// must fit int64.
-inline void check_whole_keys_fit(const Triple& whole) {
-  TORCH_CHECK(edge_keys_fit(whole), "whole_shape must number its edges in int64 (3 * Nz * Ny * Nx + 2 at most ",
-              std::numeric_limits<int64_t>::max(), "), got ", at::IntArrayRef(whole));
-}
-
 inline void check_core(const Triple& core_begin, const Triple& core_end, const Triple& cells, at::IntArrayRef shape) {
   for (int a = 0; a < 3; ++a) {
     TORCH_CHECK(0 <= core_begin[a] && core_begin[a] <= core_end[a] && core_end[a] <= cells[a], "the core [",
@@ -112,7 +105,7 @@ inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::Opti
   check_block_end_fits(start, shape);
   const Triple whole = triple_or(whole_shape, {start[0] + shape[0], start[1] + shape[1], start[2] + shape[2]});
   check_block_end(start, shape, whole);
-  check_whole_keys_fit(whole);
+  check_edge_keys_fit(whole, "whole_shape", "[Nz, Ny, Nx]");
   Triple cells;
   for (int a = 0; a < 3; ++a) cells[a] = std::max<int64_t>(shape[a] - 1, 0);
   const Triple first = triple_or(core_begin, {0, 0, 0});
