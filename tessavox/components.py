@@ -50,7 +50,9 @@ def mesh_components(faces: torch.Tensor | np.ndarray, vertex_count: int | None =
     if faces.numel():
         for index in (int(faces.min()), int(faces.max())):
             if not 0 <= index < vertex_count:
-                raise ValueError(f"faces must index the {vertex_count} vertices, from 0 to {vertex_count - 1}, got {index}")
+                raise ValueError(
+                    f"faces must index the {vertex_count} vertices, from 0 to {vertex_count - 1}, got {index}"
+                )
     labels, sizes = _C.mesh_components(faces.cpu().contiguous(), vertex_count)
     # Renumbered from the largest; a stable sort keeps equal sizes in the order of their first faces.
     order = torch.sort(sizes, descending=True, stable=True).indices

@@ -116,6 +116,9 @@ def test_block_without_placement_is_the_whole_volume(form):
         assert torch.equal(a, b.cpu())
 
 
+WRAPPING_KEYS = "whole_shape must number the edges of its samples in int64"
+
+
 @every_form
 @pytest.mark.parametrize(
     ("offset", "whole_shape", "core_begin", "core_end", "message"),
@@ -129,9 +132,9 @@ def test_block_without_placement_is_the_whole_volume(form):
         ([0, 0], None, None, None, r"offset takes \(z, y, x\)"),
         (None, None, [0, 0, 0, 0], None, r"core_begin takes \(z, y, x\)"),
         # Edge keys, 3 * (flat index) + axis, that would wrap int64.
-        (None, [2**62, 6, 6], None, None, "whole_shape must number the edges of its samples in int64"),
-        (None, [2**21, 2**21, 2**21], None, None, "whole_shape must number the edges of its samples in int64"),
-        (None, [6, 6, (2**63 - 3) // 3 // 36 + 1], None, None, "whole_shape must number the edges of its samples in int64"),
+        (None, [2**62, 6, 6], None, None, WRAPPING_KEYS),
+        (None, [2**21, 2**21, 2**21], None, None, WRAPPING_KEYS),
+        (None, [6, 6, (2**63 - 3) // 3 // 36 + 1], None, None, WRAPPING_KEYS),
         # A block end, offset + shape, that would wrap int64.
         ([0, 0, 2**63 - 3], None, None, None, "lies beyond any whole volume whose edge keys fit int64"),
     ],
