@@ -47,8 +47,12 @@ def mesh_components(faces: torch.Tensor | np.ndarray, vertex_count: int | None =
     faces = _as_faces(faces)
     if vertex_count is None:
         vertex_count = int(faces.max()) + 1 if faces.numel() else 0
-    if faces.numel() and not (0 <= int(faces.min()) and int(faces.max()) < vertex_count):
-        raise ValueError(f"faces must index the {vertex_count} vertices, from 0 to {vertex_count - 1}")
+    if faces.numel():
+        for index in (int(faces.min()), int(faces.max())):
+            if not 0 <= index < vertex_count:
+                raise ValueError(
+                    f"faces must index the {vertex_count} vertices, from 0 to {vertex_count - 1}, got {index}"
+                )
     labels, sizes = _C.mesh_components(faces.cpu().contiguous(), vertex_count)
     # Renumbered from the largest; a stable sort keeps equal sizes in the order of their first faces.
     order = torch.sort(sizes, descending=True, stable=True).indices

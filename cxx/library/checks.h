@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "../checks.h"
 
@@ -80,4 +81,28 @@ inline void check_index_table(const at::Tensor& t, const char* name, int64_t col
   check_dtype(t, name, at::kLong);
   check_contiguous(t, name);
   check_cpu(t, name);
+}
+
+// The most samples a volume may have for its edge keys, 3 * (flat index of a
+// sample) + axis, to fit int64 up to 3 * samples + 2.
+constexpr int64_t MAX_KEYED_SAMPLES = (std::numeric_limits<int64_t>::max() - 2) / 3;
+
+// Whether a volume of these extents (none negative) has at most
+// MAX_KEYED_SAMPLES samples; the product is never formed past that.
+inline bool edge_keys_fit(at::IntArrayRef extents) {
+  for (const int64_t extent : extents) {
+    if (extent == 0) return true;
+  }
+  int64_t samples = 1;
+  for (const int64_t extent : extents) {
+    if (samples > MAX_KEYED_SAMPLES / extent) return false;
+    samples *= extent;
+  }
+  return true;
+}
+
+// `layout` names the extents, as "(nx, ny, nz)".
+inline void check_edge_keys_fit(at::IntArrayRef extents, const char* name, const char* layout) {
+  TORCH_CHECK(edge_keys_fit(extents), name, " must number the edges of its samples in int64: 3 * (the product of ",
+              layout, ") + 2 must be at most ", std::numeric_limits<int64_t>::max(), ", got ", extents);
 }

@@ -54,6 +54,17 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(
   return {mesh[0], mesh[1], mesh[2], mesh[3]};
 }
 
+// The normals operator on a form's function. Its keys come from the caller,
+// so each is checked before any kernel reads it.
+template <typename Form>
+at::Tensor vertex_normals_op(const at::Tensor& samples, const at::Tensor& keys, double level,
+                             at::ArrayRef<double> spacing, bool outward_up) {
+  check_normal_args(samples, keys, spacing);
+  check_edge_keys(keys, samples);
+  [[maybe_unused]] typename Form::Guard guard;
+  return Form::vertex_normals(samples, keys, level, spacing, outward_up);
+}
+
 // The schemas of the mesher, its normals and grid interpolation.
 inline void define_operators(torch::Library& m) {
   define_marching_cubes_ops(m);
@@ -65,7 +76,7 @@ template <typename Form>
 void register_implementations(torch::Library& m) {
   using Guard = typename Form::Guard;
   m.impl("marching_cubes", &marching_cubes_op<Form>);
-  m.impl("vertex_normals", &Guarded<Guard, Form::vertex_normals>::call);
+  m.impl("vertex_normals", &vertex_normals_op<Form>);
   m.impl("grid_interp", &Guarded<Guard, Form::grid_interp>::call);
   m.impl("grid_interp_backward", &Guarded<Guard, Form::grid_interp_backward>::call);
 }

@@ -12,6 +12,7 @@ import tessavox
 import tessavox._C
 from tessavox.mesh import is_closed
 
+from child import assert_succeeds, run_python
 from volumes import closed_noise, coordinates
 
 # Balls apart from each other in a 40^3 volume: (x, y, z) centre, radius.
@@ -104,8 +105,18 @@ def test_an_empty_mesh_has_no_components():
 REFUSALS = [
     ("float_faces", lambda: tessavox.mesh_components(torch.zeros(2, 3)), TypeError, "integer"),
     ("faces_of_four", lambda: tessavox.mesh_components(torch.zeros(2, 4, dtype=torch.int64)), ValueError, r"\[F, 3\]"),
-    ("index_beyond", lambda: tessavox.mesh_components(torch.tensor([[0, 1, 5]]), 3), ValueError, "must index"),
-    ("negative_index", lambda: tessavox.mesh_components(torch.tensor([[0, -1, 2]])), ValueError, "must index"),
+    (
+        "index_beyond",
+        lambda: tessavox.mesh_components(torch.tensor([[0, 1, 5]]), 3),
+        ValueError,
+        "must index the 3 vertices, from 0 to 2, got 5",
+    ),
+    (
+        "negative_index",
+        lambda: tessavox.mesh_components(torch.tensor([[0, -1, 2]])),
+        ValueError,
+        "must index the 3 vertices, from 0 to 2, got -1",
+    ),
     (
         "min_size_zero",
         lambda: tessavox.keep_components(torch.zeros(3, 3), torch.tensor([[0, 1, 2]]), min_size=0),
@@ -114,9 +125,21 @@ REFUSALS = [
     ),
     (
         "native_index_beyond",
-        lambda: tessavox._C.mesh_components(torch.tensor([[0, 1, 5]]), 3),
+        lambda: tessavox._C.mesh_components(torch.tensor([[0, 1, 2], [0, 1, 5]]), 3),
         RuntimeError,
-        "must index",
+        "must index the 3 vertices, got 5 at face 1",
+    ),
+    (
+        "native_negative_index",
+        lambda: tessavox._C.mesh_components(torch.tensor([[0, -1, 2]]), 2**40),
+        RuntimeError,
+        "must index the 1099511627776 vertices, got -1 at face 0",
+    ),
+    (
+        "native_negative_vertex_count",
+        lambda: tessavox._C.mesh_components(torch.zeros(0, 3, dtype=torch.int64), -1),
+        RuntimeError,
+        "vertex_count must not be negative, got -1",
     ),
 ]
 
@@ -125,3 +148,35 @@ REFUSALS = [
 def test_refusals(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+# The components of faces whose vertices are numbered far apart, against the
+# same faces numbered densely: the work follows the faces, not the largest
+# index (a table sized by it would need terabytes). In a child, as that
+# allocation may end the process.
+SPREAD_COMPONENTS = """
+import torch
+import tessavox
+import tessavox._C
+
+faces = torch.tensor({faces!r})
+spread = faces * 2**34 + 7
+if {native!r}:
+    labels, sizes = tessavox._C.mesh_components(spread, int(spread.max()) + 1)
+else:
+    labels, sizes = tessavox.mesh_components(spread)
+print(labels.tolist())
+print(sizes.tolist())
+"""
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["mesh_components", "native"])
+def test_faces_numbered_far_apart_cost_their_faces_alone(native):
+    # Three pieces of three, one and two faces, the first closed by its last face.
+    faces = [[0, 1, 2], [2, 3, 4], [5, 6, 7], [8, 9, 10], [10, 11, 8], [4, 12, 0]]
+    result = run_python(SPREAD_COMPONENTS.format(faces=faces, native=native))
+    assert_succeeds(result)
+    if native:
+        assert result.stdout.splitlines() == ["[0, 0, 1, 2, 2, 0]", "[3, 1, 2]"]
+    else:
+        assert result.stdout.splitlines() == ["[0, 0, 2, 1, 1, 0]", "[3, 2, 1]"]

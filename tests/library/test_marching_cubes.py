@@ -735,6 +735,17 @@ def numpy_normals(volume, keys, level, spacing, outward_up):
     return blended / np.linalg.norm(blended, axis=1, keepdims=True)
 
 
+@every_form
+def test_vertex_normals_take_the_last_edge_along_each_axis(form):
+    # The lower samples (k, j, i) of the last x-, y- and z-edge of [3, 4, 5]:
+    # the highest keys of each axis that the operator's check lets through.
+    keys = torch.tensor([3 * (2 * 20 + 3 * 5 + 3), 3 * (2 * 20 + 2 * 5 + 4) + 1, 3 * (1 * 20 + 3 * 5 + 4) + 2])
+    samples = torch.rand(3, 4, 5, dtype=torch.float64, generator=torch.Generator().manual_seed(1))
+    normals = form.native.vertex_normals(form.place(samples), form.place(keys), 0.5, [1.0, 1.0, 1.0], False)
+    expected = numpy_normals(samples, keys, 0.5, (1, 1, 1), False)
+    np.testing.assert_allclose(normals.cpu().numpy(), expected, rtol=0, atol=1e-12)
+
+
 # name: volume, spacing (x, y, z), tolerance. The surfaces reach the border,
 # where the differences are one-sided; a volume two samples thick has nothing
 # but border samples along z.

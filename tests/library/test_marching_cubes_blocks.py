@@ -116,15 +116,27 @@ def test_block_without_placement_is_the_whole_volume(form):
         assert torch.equal(a, b.cpu())
 
 
+WRAPPING_KEYS = "whole_shape must number the edges of its samples in int64"
+
+
 @every_form
 @pytest.mark.parametrize(
     ("offset", "whole_shape", "core_begin", "core_end", "message"),
     [
         ([0, 0, 1], [6, 6, 6], None, None, "does not lie in a whole volume"),
-        ([-1, 0, 0], [9, 9, 9], None, None, "does not lie in a whole volume"),
+        # The whole shape printed in full, not what the stack held.
+        (None, [1, 6, 6], None, None, r"does not lie in a whole volume of shape \[1, 6, 6\]$"),
+        ([-1, 0, 0], [9, 9, 9], None, None, r"offset must not be negative, got \[-1, 0, 0\]"),
         (None, None, [0, 0, 0], [6, 5, 5], "must lie within the cells"),
         (None, None, [3, 0, 0], [2, 5, 5], "must lie within the cells"),
-        ([0, 0], None, None, None, r"take \(z, y, x\)"),
+        ([0, 0], None, None, None, r"offset takes \(z, y, x\)"),
+        (None, None, [0, 0, 0, 0], None, r"core_begin takes \(z, y, x\)"),
+        # Edge keys, 3 * (flat index) + axis, that would wrap int64.
+        (None, [2**62, 6, 6], None, None, WRAPPING_KEYS),
+        (None, [2**21, 2**21, 2**21], None, None, WRAPPING_KEYS),
+        (None, [6, 6, (2**63 - 3) // 3 // 36 + 1], None, None, WRAPPING_KEYS),
+        # A block end, offset + shape, that would wrap int64.
+        ([0, 0, 2**63 - 3], None, None, None, "lies beyond any whole volume whose edge keys fit int64"),
     ],
 )
 def test_block_placement_refusals(form, offset, whole_shape, core_begin, core_end, message):
@@ -141,6 +153,24 @@ def test_block_placement_refusals(form, offset, whole_shape, core_begin, core_en
             core_begin=core_begin,
             core_end=core_end,
         )
+
+
+@every_form
+def test_block_at_the_end_of_the_largest_whole_volume_keys_its_edges(form):
+    # The most samples whose edge keys fit int64: the block's keys are its
+    # own keys moved by its offset's flat index, none wrapped.
+    volume = closed_noise(6, 0)
+    _, own_faces, own_keys, _ = form.native.marching_cubes(form.place(volume), 0.0, False, True, None)
+    nx = (2**63 - 3) // 3 // 36
+    offset = [0, 0, nx - 6]
+    vertices, faces, keys, _ = form.native.marching_cubes(
+        form.place(volume), 0.0, False, True, None, offset=offset, whole_shape=[6, 6, nx]
+    )
+    assert len(own_keys) > 0 and torch.equal(faces.cpu(), own_faces.cpu())
+    own_lower = own_keys.cpu() // 3
+    k, j, i = own_lower // 36, own_lower // 6 % 6, own_lower % 6
+    expected = 3 * ((k * 6 + j) * nx + offset[2] + i) + own_keys.cpu() % 3
+    assert torch.equal(keys.cpu(), expected)
 
 
 @every_form

@@ -12,6 +12,7 @@ import torch
 from tessavox._arguments import round_to
 from tessavox.surface import extract_surface
 
+from child import run_python
 from forms import every_form
 from volumes import sphere
 
@@ -68,6 +69,62 @@ def test_opcheck_merge_operators():
     torch.library.opcheck(torch.ops.tessavox.merge_vertices_.default, (faces.clone(), merged, len(vertices)))
     _, removed = torch.ops.tessavox.merge_vertices_(faces, merged, len(vertices))
     torch.library.opcheck(torch.ops.tessavox.remove_rows_.default, (vertices, removed))
+
+
+# Edge keys, 3 * (flat index of the lower sample) + axis, that name no edge
+# of a volume of shape [3, 4, 5] (60 samples): name, key.
+BAD_KEYS = [
+    ("negative", -1),
+    ("negative_on_x", -3),
+    ("lower_sample_past_the_end", 3 * 60),
+    ("far_past_the_end", 2**62),
+    ("x_edge_out_of_the_last_column", 3 * 4),
+    ("y_edge_out_of_the_last_row", 3 * 15 + 1),
+    ("z_edge_out_of_the_top_slice", 3 * 40 + 2),
+    ("z_edge_of_the_last_sample", 3 * 59 + 2),
+]
+
+# Each key after a valid one, so that the message names its place; in a
+# child, as a key read out of bounds may end the process.
+NORMALS_OF_BAD_KEYS = """
+import torch
+import forms
+
+form = next(form for form in forms.FORMS if form.name == {form!r})
+samples = form.place(torch.rand(3, 4, 5, dtype=torch.float64))
+for key in {keys!r}:
+    try:
+        form.native.vertex_normals(samples, form.place(torch.tensor([0, key])), 0.5, [1.0, 2.0, 1.0], False)
+        print(key, "accepted", flush=True)
+    except RuntimeError as error:
+        print(key, str(error).splitlines()[0], flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def normals_of_bad_keys():
+    """Each bad key's outcome on a form, `key: first line`, one child per form."""
+    runs = {}
+
+    def outcomes(form):
+        if form.name not in runs:
+            result = run_python(NORMALS_OF_BAD_KEYS.format(form=form.name, keys=[key for _, key in BAD_KEYS]))
+            lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+            runs[form.name] = (lines, f"exit status {result.returncode}\n{result.stdout}\n{result.stderr}")
+        return runs[form.name]
+
+    return outcomes
+
+
+@every_form
+@pytest.mark.parametrize("key", [key for _, key in BAD_KEYS], ids=[name for name, _ in BAD_KEYS])
+def test_vertex_normals_refuse_keys_of_no_edge(form, key, normals_of_bad_keys):
+    lines, report = normals_of_bad_keys(form)
+    assert str(key) in lines, report
+    assert lines[str(key)] == (
+        "keys must name edges of the samples, of shape [3, 4, 5] (3 * flat index of the edge's lower sample + axis, "
+        f"both samples inside), got key {key} at 1"
+    )
 
 
 T = torch.tensor
@@ -165,6 +222,16 @@ def test_merge_operators_refuse_what_they_cannot_follow(name):
     operator, arguments, message = MERGE_REFUSALS[name]
     with pytest.raises(RuntimeError, match=re.escape(message)):
         getattr(torch.ops.tessavox, operator)(*(a.clone() if isinstance(a, torch.Tensor) else a for a in arguments))
+
+
+def test_coincident_vertices_refuse_extents_whose_sample_numbers_wrap():
+    # 2^66 samples: the sample (0, 0, 2^20) would number as (0, 0, 0), and
+    # its vertex would merge with the one there.
+    extents = [2**22] * 3
+    positions = torch.arange(2**22, dtype=torch.float32).repeat(3)
+    vertices = T([[0.0, 0.0, 0.0], [0.0, 0.0, 2.0**20]])
+    with pytest.raises(RuntimeError, match=re.escape("extents must number the edges of its samples in int64")):
+        torch.ops.tessavox.coincident_vertices(vertices, vertices, positions, extents)
 
 
 @every_form

@@ -8,6 +8,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -49,30 +50,71 @@ struct MeshRequest {
 // index of the block's first sample in the whole volume, whole_shape
 // (default: offset + the block's shape) the whole volume's, and [core_begin,
 // core_end) (default [0, extent - 1)) the lowest corners of the cells that
-// give triangles. Refuses a block beyond the whole volume and a core beyond
-// the block's cells.
+// give triangles. Refuses a block beyond the whole volume, a whole volume
+// whose edge keys would not fit int64 and a core beyond the block's cells.
+using Triple = std::array<int64_t, 3>;
+
+inline void check_triple(at::OptionalIntArrayRef triple, const char* name) {
+  TORCH_CHECK(!triple.has_value() || triple->size() == 3, name, " takes (z, y, x), got ", *triple);
+}
+
+inline Triple triple_or(at::OptionalIntArrayRef triple, const Triple& otherwise) {
+  return triple ? Triple{(*triple)[0], (*triple)[1], (*triple)[2]} : otherwise;
+}
+
+inline void check_block_start(const Triple& offset) {
+  for (int a = 0; a < 3; ++a) {
+    TORCH_CHECK(offset[a] >= 0, "offset must not be negative, got ", at::IntArrayRef(offset));
+  }
+}
+
+// Checked before the block's end, offset + shape, is computed.
+inline void check_block_end_fits(const Triple& offset, at::IntArrayRef shape) {
+  for (int a = 0; a < 3; ++a) {
+    TORCH_CHECK(offset[a] <= MAX_KEYED_SAMPLES - shape[a], "a block of shape ", shape, " at offset ",
+                at::IntArrayRef(offset), " lies beyond any whole volume whose edge keys fit int64");
+  }
+}
+
+inline void check_block_end(const Triple& offset, at::IntArrayRef shape, const Triple& whole) {
+  for (int a = 0; a < 3; ++a) {
+    TORCH_CHECK(offset[a] + shape[a] <= whole[a], "a block of shape ", shape, " at offset ",
+                at::IntArrayRef(offset), " does not lie in a whole volume of shape ", at::IntArrayRef(whole));
+  }
+}
+
+inline void check_core(const Triple& core_begin, const Triple& core_end, const Triple& cells, at::IntArrayRef shape) {
+  for (int a = 0; a < 3; ++a) {
+    TORCH_CHECK(0 <= core_begin[a] && core_begin[a] <= core_end[a] && core_end[a] <= cells[a], "the core [",
+                at::IntArrayRef(core_begin), ", ", at::IntArrayRef(core_end),
+                ") must lie within the cells of a block of shape ", shape);
+  }
+}
+
 inline mesh_rows::BlockPlacement block_placement(at::IntArrayRef shape, at::OptionalIntArrayRef offset,
                                                  at::OptionalIntArrayRef whole_shape,
                                                  at::OptionalIntArrayRef core_begin,
                                                  at::OptionalIntArrayRef core_end) {
-  for (const auto* triple : {&offset, &whole_shape, &core_begin, &core_end}) {
-    TORCH_CHECK(!triple->has_value() || (*triple)->size() == 3,
-                "offset, whole_shape, core_begin and core_end take (z, y, x), got ", **triple);
-  }
+  check_triple(offset, "offset");
+  check_triple(whole_shape, "whole_shape");
+  check_triple(core_begin, "core_begin");
+  check_triple(core_end, "core_end");
+  const Triple start = triple_or(offset, {0, 0, 0});
+  check_block_start(start);
+  check_block_end_fits(start, shape);
+  const Triple whole = triple_or(whole_shape, {start[0] + shape[0], start[1] + shape[1], start[2] + shape[2]});
+  check_block_end(start, shape, whole);
+  check_edge_keys_fit(whole, "whole_shape", "[Nz, Ny, Nx]");
+  Triple cells;
+  for (int a = 0; a < 3; ++a) cells[a] = std::max<int64_t>(shape[a] - 1, 0);
+  const Triple first = triple_or(core_begin, {0, 0, 0});
+  const Triple last = triple_or(core_end, cells);
+  check_core(first, last, cells, shape);
   mesh_rows::BlockPlacement block{};
-  int64_t whole[3];
   for (int a = 0; a < 3; ++a) {
-    const int64_t cells = std::max<int64_t>(shape[a] - 1, 0);
-    block.offset[a] = offset ? (*offset)[a] : 0;
-    whole[a] = whole_shape ? (*whole_shape)[a] : block.offset[a] + shape[a];
-    block.core_begin[a] = core_begin ? (*core_begin)[a] : 0;
-    block.core_end[a] = core_end ? (*core_end)[a] : cells;
-    TORCH_CHECK(block.offset[a] >= 0 && block.offset[a] + shape[a] <= whole[a], "a block of shape ", shape,
-                " at offset ", at::IntArrayRef(block.offset), " does not lie in a whole volume of shape ",
-                at::IntArrayRef(whole));
-    TORCH_CHECK(0 <= block.core_begin[a] && block.core_begin[a] <= block.core_end[a] && block.core_end[a] <= cells,
-                "the core [", at::IntArrayRef(block.core_begin), ", ", at::IntArrayRef(block.core_end),
-                ") must lie within the cells of a block of shape ", shape);
+    block.offset[a] = start[a];
+    block.core_begin[a] = first[a];
+    block.core_end[a] = last[a];
   }
   block.whole_ny = whole[1];
   block.whole_nx = whole[2];

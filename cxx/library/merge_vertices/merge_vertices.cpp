@@ -386,6 +386,8 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
   check_cpu(grid_vertices, "grid_vertices");
   check_count(extents.size(), "extents", 3, "(nx, ny, nz)");
   for (const int64_t extent : extents) check_positive(extent, "each of extents");
+  // Each sample's flat index is the key that vertices meet by.
+  check_edge_keys_fit(extents, "extents", "(nx, ny, nz)");
   check_dims(sample_positions, "sample_positions", 1, "[nx + ny + nz]");
   check_size(sample_positions, "sample_positions", 0, extents[0] + extents[1] + extents[2], "[nx + ny + nz]");
   check_contiguous(sample_positions, "sample_positions");

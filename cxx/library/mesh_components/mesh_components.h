@@ -12,7 +12,8 @@
 
 // Args:
 //   faces: contiguous int64 CPU tensor [F, 3] of indices in [0, vertex_count).
-//   vertex_count: the number of vertices the faces index.
+//   vertex_count: the number of vertices the faces index. Memory and time
+//     follow the faces: at most 3F vertices are worked on, whatever it is.
 // Returns [labels [F] int64, sizes [N] int64]: the component of each face,
 // numbered in the order of their first faces, and the faces of each component.
 std::vector<at::Tensor> mesh_components(const at::Tensor& faces, int64_t vertex_count);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/where.h>
 
 #include <algorithm>
 #include <vector>
@@ -34,6 +35,30 @@ inline void check_normal_args(const at::Tensor& samples, const at::Tensor& keys,
   check_contiguous(keys, "keys");
   check_same_device(keys, "keys", samples, "samples");
   check_count(spacing.size(), "spacing", 3, "(x, y, z)");
+}
+
+// Each key names an edge of the samples: 3 * (flat index of the edge's lower
+// sample) + axis, its upper sample one step along the axis inside the volume
+// too. The operator takes keys from its caller and runs this first; the
+// mesher hands the forms' functions keys it made itself. Tensor operations,
+// so that device keys are checked where they are.
+inline void check_edge_keys(const at::Tensor& keys, const at::Tensor& samples) {
+  if (keys.numel() == 0) return;
+  at::Tensor outside = keys.lt(0).logical_or_(keys.ge(3 * samples.numel()));
+  if (samples.numel() > 0) {
+    const int64_t nx = samples.size(2), ny = samples.size(1), nz = samples.size(0);
+    const at::Tensor lower = keys.div(3, "floor"), axis = keys.remainder(3);
+    const at::Tensor along = at::where(axis.eq(0), lower.remainder(nx),
+                                       at::where(axis.eq(1), lower.div(nx, "floor").remainder(ny),
+                                                 lower.div(nx * ny, "floor")));
+    const at::Tensor extent = at::where(axis.eq(0), nx, at::where(axis.eq(1), ny, nz));
+    outside.logical_or_(along.add(1).ge(extent));
+  }
+  if (!outside.any().item<bool>()) return;
+  const int64_t first = outside.to(at::kByte).argmax().item<int64_t>();
+  TORCH_CHECK(false, "keys must name edges of the samples, of shape ", samples.sizes(),
+              " (3 * flat index of the edge's lower sample + axis, both samples inside), got key ",
+              keys[first].item<int64_t>(), " at ", first);
 }
 
 // The layout of samples [Nz, Ny, Nx] per axis (x, y, z).
