@@ -19,10 +19,25 @@ def check_choice(name: str, value: object, choices: Sequence[str]) -> None:
         raise ValueError(f"{name} must be one of {', '.join(choices)}, got {value!r}")
 
 
-def check_flag(name: str, value: object) -> None:
-    # "no" and other truthy strings would otherwise count as True.
-    if not isinstance(value, bool | np.bool_):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
+def as_flag(name: str, value: object, *, or_none: bool = False) -> bool | None:
+    """A boolean option as a Python bool: True or False, a numpy bool, or a
+    0-d boolean array or tensor; with ``or_none``, None too. Numbers and
+    strings are refused rather than read by their truth, where 0 would be
+    taken as something other than False and "no" as True."""
+    if or_none and value is None:
+        return None
+    if not _is_boolean_scalar(value):
+        choices = "None, True or False" if or_none else "True or False"
+        raise TypeError(f"{name} must be {choices}, got {value!r}")
+    return bool(value)
+
+
+def _is_boolean_scalar(value: object) -> bool:
+    if isinstance(value, torch.Tensor):
+        return value.dtype == torch.bool and value.dim() == 0
+    if isinstance(value, np.ndarray):
+        return value.dtype == np.bool_ and value.ndim == 0
+    return isinstance(value, bool | np.bool_)
 
 
 def check_progress(progress: Callable[[int, int], None] | None) -> None:

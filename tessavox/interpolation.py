@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 from . import _native
-from ._arguments import check_choice
+from ._arguments import as_flag, check_choice
 from ._native import NativeForm
 
 PADDINGS = ("border", "zeros", "reflection")
@@ -105,8 +105,7 @@ def interpolate(
     """``grid_interp`` on the native operators of ``form``."""
     check_choice("padding", padding, PADDINGS)
     check_choice("mode", mode, MODES)
-    if align_corners not in (None, True, False):
-        raise ValueError(f"align_corners must be None, True or False, got {align_corners!r}")
+    align_corners = as_flag("align_corners", align_corners, or_none=True)
     batched = vol.dim() == 5
     if vol.dim() not in (4, 5):
         raise ValueError(f"vol must have shape [C, Nz, Ny, Nx] or [B, C, Nz, Ny, Nx], got {list(vol.shape)}")
