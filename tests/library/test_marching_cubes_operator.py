@@ -51,7 +51,7 @@ def test_opcheck_vertex_normals(form, dtype):
 def test_opcheck_edge_vertices(form, dtype):
     # Samples that require grad, so that the autograd registration is checked too.
     volume = form.place(sphere((7, 8, 9), dtype=dtype)).requires_grad_()
-    vertices, _, keys = form.native.marching_cubes(volume.detach(), 0.25, False, True, None)
+    vertices, _, keys, _ = form.native.marching_cubes(volume.detach(), 0.25, False, True, None)
     torch.library.opcheck(form.native.edge_vertices.default, (volume, vertices, keys, 0.25))
 
 
