@@ -56,12 +56,23 @@ def as_volume(volume: torch.Tensor | np.ndarray) -> torch.Tensor:
     return volume
 
 
+# Comparisons rather than math.isnan and math.isfinite, which break a graph
+# that torch.compile traces with symbolic floats: it turns comparisons into
+# guards.
+def is_nan(value: float) -> bool:
+    return value != value
+
+
+def is_finite(value: float) -> bool:
+    return -math.inf < value < math.inf
+
+
 def as_level(level: float | torch.Tensor) -> float:
     if isinstance(level, torch.Tensor) and level.numel() == 1:
         level = level.item()
     if not isinstance(level, numbers.Real) or isinstance(level, bool):
         raise TypeError(f"level must be a real number, got {type(level).__name__}")
-    if math.isnan(level):
+    if is_nan(level):
         raise ValueError("level must not be NaN")
     return float(level)
 
@@ -90,7 +101,7 @@ def as_triple(name: str, value: object, positive: bool) -> tuple[float, float, f
         values = tuple(float(v) for v in value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}") from None
-    if len(values) != 3 or not all(math.isfinite(v) for v in values):
+    if len(values) != 3 or not all(is_finite(v) for v in values):
         raise ValueError(f"{name} must be three finite numbers (x, y, z), got {value!r}")
     if positive and not all(v > 0 for v in values):
         raise ValueError(f"{name} must be positive, got {value!r}")
@@ -158,7 +169,7 @@ def round_to(value: float, dtype: torch.dtype) -> float:
     even, ±inf beyond its range, as a tensor of that dtype would hold it.
     Plain arithmetic on Python floats, which torch.compile folds into
     constants where a tensor's ``item()`` would break the graph."""
-    if dtype == torch.float64 or value == 0 or not math.isfinite(value):
+    if dtype == torch.float64 or value == 0 or not is_finite(value):
         return value
     # The float32 quantum at value: 24 significant bits, down to 2^-149 for
     # subnormals. Scaling by powers of two is exact; round() ties to even.
@@ -188,11 +199,25 @@ def check_placement(
             f"spacing {spacing} does not fit the vertex dtype {dtype}: each must lie between "
             f"{limits.tiny:g} and {limits.max:g}"
         )
-    # The far corner, whose size may be symbolic while torch.compile traces:
-    # compared with the least magnitude that rounds to infinity in the dtype.
-    last = [max(n - 1, 0) for n in reversed(shape)]
-    far = [n * s + o for n, s, o in zip(last, spacing_d, origin_d, strict=True)]
-    if not all(math.isfinite(o) for o in origin_d) or not all(abs(v) < _OVERFLOW[dtype] for v in far):
+    if not all(is_finite(o) for o in origin_d) or not _far_corner_fits(spacing_d, origin_d, shape, dtype):
         raise ValueError(
             f"spacing {spacing} and origin {origin} place vertices beyond the range of the vertex dtype {dtype}"
         )
+
+
+# Beyond the extent of any tensor, whose sizes are 64-bit.
+_LARGEST_EXTENT = 2**63
+
+
+def _far_corner_fits(spacing, origin, shape, dtype):
+    """Whether the far corner of a volume of ``shape`` ([z, y, x]) rounds to a
+    finite value of ``dtype``: below the least magnitude that rounds to infinity."""
+    limit = _OVERFLOW[dtype]
+    # The corner lies between the origin (finite) and the corner of the
+    # largest extent, so when that one fits, every one does; then no
+    # comparison is made with the sizes, which torch.compile and torch.export
+    # trace as symbols and which a comparison would bound.
+    if all(abs(_LARGEST_EXTENT * s + o) < limit for s, o in zip(spacing, origin, strict=True)):
+        return True
+    last = [max(n - 1, 0) for n in reversed(shape)]
+    return all(abs(n * s + o) < limit for n, s, o in zip(last, spacing, origin, strict=True))

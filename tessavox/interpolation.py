@@ -150,7 +150,12 @@ def _sample_coordinates(points, grids, padding, align_corners):
         # edges of the end cells; then clipped into the grid.
         low = torch.zeros_like(size) if align_corners is not False else torch.full_like(size, -0.5)
         span = size - 1 - 2 * low
-        distance = (xyz - low).abs()
+        # |xyz - low| as a product with the (constant) sign, which has abs()'s
+        # value and derivatives: abs()'s second derivative fixes the batch
+        # size of a graph that torch.compile traces with dynamic shapes.
+        # Adding 0 turns the product's -0 into abs()'s +0.
+        offset = xyz - low
+        distance = offset * offset.sign().detach() + 0
         # An extent of 1 with align_corners leaves no span: every point reads that sample.
         safe_span = torch.where(span > 0, span, torch.ones_like(span))
         extra = torch.fmod(distance, safe_span)
