@@ -19,10 +19,25 @@ def check_choice(name: str, value: object, choices: Sequence[str]) -> None:
         raise ValueError(f"{name} must be one of {', '.join(choices)}, got {value!r}")
 
 
-def check_flag(name: str, value: object) -> None:
-    # "no" and other truthy strings would otherwise count as True.
-    if not isinstance(value, bool | np.bool_):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
+def as_flag(name: str, value: object, *, or_none: bool = False) -> bool | None:
+    """A boolean option as a Python bool: True or False, a numpy bool, or a
+    0-d boolean array or tensor; with ``or_none``, None too. Numbers and
+    strings are refused rather than read by their truth, where 0 would be
+    taken as something other than False and "no" as True."""
+    if or_none and value is None:
+        return None
+    if not _is_boolean_scalar(value):
+        choices = "None, True or False" if or_none else "True or False"
+        raise TypeError(f"{name} must be {choices}, got {value!r}")
+    return bool(value)
+
+
+def _is_boolean_scalar(value: object) -> bool:
+    if isinstance(value, torch.Tensor):
+        return value.dtype == torch.bool and value.dim() == 0
+    if isinstance(value, np.ndarray):
+        return value.dtype == np.bool_ and value.ndim == 0
+    return isinstance(value, bool | np.bool_)
 
 
 def check_progress(progress: Callable[[int, int], None] | None) -> None:
@@ -41,12 +56,23 @@ def as_volume(volume: torch.Tensor | np.ndarray) -> torch.Tensor:
     return volume
 
 
+# Comparisons rather than math.isnan and math.isfinite, which break a graph
+# that torch.compile traces with symbolic floats: it turns comparisons into
+# guards.
+def is_nan(value: float) -> bool:
+    return value != value
+
+
+def is_finite(value: float) -> bool:
+    return -math.inf < value < math.inf
+
+
 def as_level(level: float | torch.Tensor) -> float:
     if isinstance(level, torch.Tensor) and level.numel() == 1:
         level = level.item()
     if not isinstance(level, numbers.Real) or isinstance(level, bool):
         raise TypeError(f"level must be a real number, got {type(level).__name__}")
-    if math.isnan(level):
+    if is_nan(level):
         raise ValueError("level must not be NaN")
     return float(level)
 
@@ -75,7 +101,7 @@ def as_triple(name: str, value: object, positive: bool) -> tuple[float, float, f
         values = tuple(float(v) for v in value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be three numbers (x, y, z), got {value!r}") from None
-    if len(values) != 3 or not all(math.isfinite(v) for v in values):
+    if len(values) != 3 or not all(is_finite(v) for v in values):
         raise ValueError(f"{name} must be three finite numbers (x, y, z), got {value!r}")
     if positive and not all(v > 0 for v in values):
         raise ValueError(f"{name} must be positive, got {value!r}")
@@ -152,7 +178,7 @@ def round_to(value: float, dtype: torch.dtype) -> float:
     even, ±inf beyond its range, as a tensor of that dtype would hold it.
     Plain arithmetic on Python floats, which torch.compile folds into
     constants where a tensor's ``item()`` would break the graph."""
-    if dtype == torch.float64 or value == 0 or not math.isfinite(value):
+    if dtype == torch.float64 or value == 0 or not is_finite(value):
         return value
     # The float32 quantum at value: 24 significant bits, down to 2^-149 for
     # subnormals. Scaling by powers of two is exact; round() ties to even.
@@ -182,11 +208,25 @@ def check_placement(
             f"spacing {spacing} does not fit the vertex dtype {dtype}: each must lie between "
             f"{limits.tiny:g} and {limits.max:g}"
         )
-    # The far corner, whose size may be symbolic while torch.compile traces:
-    # compared with the least magnitude that rounds to infinity in the dtype.
-    last = [max(n - 1, 0) for n in reversed(shape)]
-    far = [n * s + o for n, s, o in zip(last, spacing_d, origin_d, strict=True)]
-    if not all(math.isfinite(o) for o in origin_d) or not all(abs(v) < _OVERFLOW[dtype] for v in far):
+    if not all(is_finite(o) for o in origin_d) or not _far_corner_fits(spacing_d, origin_d, shape, dtype):
         raise ValueError(
             f"spacing {spacing} and origin {origin} place vertices beyond the range of the vertex dtype {dtype}"
         )
+
+
+# Beyond the extent of any tensor, whose sizes are 64-bit.
+_LARGEST_EXTENT = 2**63
+
+
+def _far_corner_fits(spacing, origin, shape, dtype):
+    """Whether the far corner of a volume of ``shape`` ([z, y, x]) rounds to a
+    finite value of ``dtype``: below the least magnitude that rounds to infinity."""
+    limit = _OVERFLOW[dtype]
+    # The corner lies between the origin (finite) and the corner of the
+    # largest extent, so when that one fits, every one does; then no
+    # comparison is made with the sizes, which torch.compile and torch.export
+    # trace as symbols and which a comparison would bound.
+    if all(abs(_LARGEST_EXTENT * s + o) < limit for s, o in zip(spacing, origin, strict=True)):
+        return True
+    last = [max(n - 1, 0) for n in reversed(shape)]
+    return all(abs(n * s + o) < limit for n, s, o in zip(last, spacing, origin, strict=True))

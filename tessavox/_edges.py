@@ -25,10 +25,10 @@ def edge_samples(samples: torch.Tensor, keys: torch.Tensor) -> tuple[torch.Tenso
     nz, ny, nx = samples.shape
     axis = keys % 3
     lower = keys // 3
-    # index_select, not indexing: the latter is several times slower on
-    # millions of vertices.
-    strides = torch.tensor([1, nx, nx * ny], dtype=keys.dtype, device=keys.device)
-    return lower, lower + strides.index_select(0, axis), axis
+    # Not a table of strides: torch.tensor([1, nx, nx * ny]) would fix the
+    # sizes of a graph that torch.compile traces with dynamic shapes.
+    stride = torch.where(axis == 0, 1, torch.where(axis == 1, nx, nx * ny))
+    return lower, lower + stride, axis
 
 
 def vertex_gradient(
@@ -76,11 +76,14 @@ def _sample_gradient(samples, flat_index, spacing):
     ``flat_index``: central differences, one-sided at the border."""
     shape = samples.shape
     flat = samples.reshape(-1)
-    position = torch.stack(torch.unravel_index(flat_index, shape), dim=1)  # (k, j, i)
+    # (k, j, i) by division: torch.unravel_index would fix the shape of a
+    # graph that torch.compile traces with dynamic sizes.
+    _, ny, nx = shape
+    position = (flat_index // (ny * nx), flat_index // nx % ny, flat_index % nx)
     columns = []
     for axis, step in ((2, spacing[0]), (1, spacing[1]), (0, spacing[2])):
         stride = samples.stride(axis)
-        n = position[:, axis]
+        n = position[axis]
         below = torch.clamp(n - 1, min=0)
         above = torch.clamp(n + 1, max=shape[axis] - 1)
         difference = flat[flat_index + (above - n) * stride] - flat[flat_index + (below - n) * stride]

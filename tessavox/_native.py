@@ -97,8 +97,10 @@ def tensor_from_numpy(array: np.ndarray, name: str) -> torch.Tensor:
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     if any(stride < 0 for stride in array.strides):
-        # A reversed view, such as volume[::-1]: torch takes positive strides only.
-        array = np.ascontiguousarray(array)
+        # A reversed view, such as volume[::-1]: torch takes positive strides
+        # only. A copy, not np.ascontiguousarray, which returns the view as it
+        # is when the reversed axis has extent 1 (numpy counts it contiguous).
+        array = array.copy()
     with warnings.catch_warnings():
         # A read-only array is fine: inputs are read, never written.
         warnings.simplefilter("ignore", UserWarning)

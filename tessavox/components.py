@@ -13,7 +13,7 @@ import numpy as np
 import torch
 
 from . import _C, _native
-from ._arguments import check_flag
+from ._arguments import as_flag
 from ._merge import drop_unused_vertices
 
 
@@ -86,7 +86,7 @@ def keep_components(
         of the vertices left, so that per-vertex data follows them
         (``normals[kept]``). Numpy arrays for numpy inputs.
     """
-    check_flag("largest", largest)
+    largest = as_flag("largest", largest)
     if not isinstance(min_size, int | np.integer) or isinstance(min_size, bool) or min_size < 1:
         raise ValueError(f"min_size must be a whole number of faces, at least 1, got {min_size!r}")
     is_numpy = isinstance(vertices, np.ndarray)

@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 from . import _native
-from ._arguments import check_choice
+from ._arguments import as_flag, check_choice
 from ._native import NativeForm
 
 PADDINGS = ("border", "zeros", "reflection")
@@ -105,8 +105,7 @@ def interpolate(
     """``grid_interp`` on the native operators of ``form``."""
     check_choice("padding", padding, PADDINGS)
     check_choice("mode", mode, MODES)
-    if align_corners not in (None, True, False):
-        raise ValueError(f"align_corners must be None, True or False, got {align_corners!r}")
+    align_corners = as_flag("align_corners", align_corners, or_none=True)
     batched = vol.dim() == 5
     if vol.dim() not in (4, 5):
         raise ValueError(f"vol must have shape [C, Nz, Ny, Nx] or [B, C, Nz, Ny, Nx], got {list(vol.shape)}")
@@ -151,7 +150,12 @@ def _sample_coordinates(points, grids, padding, align_corners):
         # edges of the end cells; then clipped into the grid.
         low = torch.zeros_like(size) if align_corners is not False else torch.full_like(size, -0.5)
         span = size - 1 - 2 * low
-        distance = (xyz - low).abs()
+        # |xyz - low| as a product with the (constant) sign, which has abs()'s
+        # value and derivatives: abs()'s second derivative fixes the batch
+        # size of a graph that torch.compile traces with dynamic shapes.
+        # Adding 0 turns the product's -0 into abs()'s +0.
+        offset = xyz - low
+        distance = offset * offset.sign().detach() + 0
         # An extent of 1 with align_corners leaves no span: every point reads that sample.
         safe_span = torch.where(span > 0, span, torch.ones_like(span))
         extra = torch.fmod(distance, safe_span)

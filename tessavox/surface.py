@@ -17,13 +17,13 @@ from . import _edges, _native
 from ._arguments import (
     INSIDE_CHOICES,
     as_cell_mask,
+    as_flag,
     as_levels,
     as_step,
     as_triple,
     as_values,
     as_volume,
     check_choice,
-    check_flag,
     check_placement,
     check_progress,
     compute_dtype,
@@ -154,8 +154,8 @@ def extract_surface(
     spacing = as_triple("spacing", spacing, positive=True)
     origin = as_triple("origin", origin, positive=False)
     check_choice("inside", inside, INSIDE_CHOICES)
-    check_flag("normals", normals)
-    check_flag("allow_degenerate", allow_degenerate)
+    normals = as_flag("normals", normals)
+    allow_degenerate = as_flag("allow_degenerate", allow_degenerate)
     check_progress(progress)
 
     step_size = as_step(step_size, volume.shape)

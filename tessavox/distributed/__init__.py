@@ -37,6 +37,7 @@ import numpy as np
 from .. import _native
 from .._arguments import (
     INSIDE_CHOICES,
+    as_flag,
     as_level,
     as_triple,
     check_choice,
@@ -115,6 +116,8 @@ def marching_cubes(
 
     check_choice("order", order, ORDERS)
     check_choice("inside", inside, INSIDE_CHOICES)
+    normals = as_flag("normals", normals)
+    progress = as_flag("progress", progress)
     if order == "volume" and output is not None:
         raise ValueError('order="volume" renumbers the returned arrays; a file is written in block order')
     array = open_volume(volume)
@@ -126,7 +129,7 @@ def marching_cubes(
     origin = as_triple("origin", origin, positive=False)
     check_placement(spacing, origin, array.shape, dtype)
     level = round_to(as_level(level), dtype)
-    surface = Surface(tuple(array.shape), dtype, level, spacing, origin, inside, bool(normals))
+    surface = Surface(tuple(array.shape), dtype, level, spacing, origin, inside, normals)
 
     if output is not None:
         output = _output_path(output, surface)

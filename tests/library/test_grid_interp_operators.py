@@ -1,10 +1,12 @@
 """tessavox.grid_interp as PyTorch operators: torch.library.opcheck on each
 operator, and torch.compile(fullgraph=True) of training steps (forward,
-backward, the eikonal loss's second order) that match eager mode, on the CPU
-and on the emulated device."""
+backward, the eikonal loss's second order) that match eager mode, with
+dynamic shapes too, and torch.export with dynamic sizes, on the CPU and on the
+emulated device."""
 
 import pytest
 import torch
+from torch._dynamo.testing import CompileCounterWithBackend
 
 from tessavox.interpolation import interpolate
 
@@ -105,6 +107,56 @@ def test_compiled_training_step_matches_eager(form, make_step, padding, align_co
         results.append((loss, leaf.grad))
     for got, expected in zip(results[1], results[0], strict=True):
         torch.testing.assert_close(got, expected, rtol=1e-12, atol=1e-12)
+
+
+# (batch, Nz, Ny, Nx, points per grid): no size of 0 or 1 and no two sizes
+# equal, which torch.compile would take for rules of the graph.
+DYNAMIC_SIZES = [(2, 5, 6, 7, 11), (4, 6, 8, 9, 13), (5, 7, 10, 6, 9)]
+
+
+@every_form
+@pytest.mark.parametrize("make_step", STEPS.values(), ids=STEPS.keys())
+@pytest.mark.parametrize("padding, align_corners", SETTINGS, ids=[p for p, _ in SETTINGS])
+def test_compiled_step_with_dynamic_shapes_is_one_graph_for_every_size(
+    form, make_step, padding, align_corners, traced_autograd
+):
+    # fullgraph=True raises at a graph break; the counter shows that the
+    # first size's graph serves the others.
+    step = make_step(form, padding, align_corners)
+    counter = CompileCounterWithBackend("aot_eager")
+    compiled = torch.compile(step, fullgraph=True, dynamic=True, backend=counter)
+    generator = torch.Generator().manual_seed(3)
+    for index, (batch, nz, ny, nx, count) in enumerate(DYNAMIC_SIZES):
+        vol = torch.randn(batch, 1, nz, ny, nx, generator=generator, dtype=torch.float64)
+        scale = 8.0 if align_corners is None else 1.2
+        points = (torch.rand(batch, count, 3, generator=generator, dtype=torch.float64) * 2 - 1) * scale
+        target = torch.randn(batch, count, generator=generator, dtype=torch.float64)
+        results = []
+        for run in (step, compiled):
+            leaf = form.place(vol).requires_grad_()
+            results.append((run(leaf, form.place(points), form.place(target)), leaf.grad))
+        for got, expected in zip(results[1], results[0], strict=True):
+            assert torch.equal(got, expected)
+        if index == 0:
+            graphs = counter.frame_count
+    assert counter.frame_count == graphs
+
+
+class Interpolation(torch.nn.Module):
+    def forward(self, vol, points):
+        return interpolate(CPU.native, vol, points, "zeros", "bilinear", False)
+
+
+def test_exported_with_dynamic_sizes_matches_eager():
+    # No maximum for any size, one channel and one point included.
+    sizes = {axis: torch.export.Dim(name) for axis, name in enumerate(["c", "z", "y", "x"])}
+    generator = torch.Generator().manual_seed(4)
+    example = (torch.randn(2, 5, 6, 7, generator=generator), torch.rand(10, 3, generator=generator))
+    exported = torch.export.export(Interpolation(), example, dynamic_shapes=(sizes, {0: torch.export.Dim("n")}))
+    for vol_shape, count in [((3, 4, 8, 9), 17), ((1, 2, 3, 5), 1)]:
+        vol = torch.randn(vol_shape, generator=generator)
+        points = torch.rand(count, 3, generator=generator) * 2 - 1
+        assert torch.equal(exported.module()(vol, points), Interpolation()(vol, points))
 
 
 def test_compiled_step_with_inductor_matches_eager(traced_autograd):

@@ -221,15 +221,15 @@ def test_zeros_padding_fades_to_zero_outside():
 
 
 BAD_OPTIONS = {
-    "unknown padding": (dict(padding="wrap"), "padding must be one of border, zeros, reflection"),
-    "unknown mode": (dict(mode="bicubic"), "mode must be one of bilinear, nearest"),
-    "align_corners not a bool": (dict(align_corners=1.5), "align_corners must be None, True or False"),
+    "unknown padding": (dict(padding="wrap"), ValueError, "padding must be one of border, zeros, reflection"),
+    "unknown mode": (dict(mode="bicubic"), ValueError, "mode must be one of bilinear, nearest"),
+    "align_corners not a bool": (dict(align_corners=1.5), TypeError, "align_corners must be None, True or False"),
 }
 
 
-@pytest.mark.parametrize("options, message", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
-def test_bad_options_raise_clear_errors(options, message):
-    with pytest.raises(ValueError, match=message):
+@pytest.mark.parametrize("options, error, message", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
+def test_bad_options_raise_clear_errors(options, error, message):
+    with pytest.raises(error, match=message):
         tessavox.grid_interp(torch.zeros(1, 2, 2, 2), torch.zeros(1, 3), **options)
 
 

@@ -2,12 +2,14 @@
 depending on the data: torch.library.opcheck on the mesher, its normals, the
 operator that carries the vertices' gradients and the merge of coincident vertices, and torch.compile(fullgraph=True)
 of functions that mesh a volume (world placement, normals, gradients of the
-vertices) matching eager mode, on the CPU and on the emulated device."""
+vertices) matching eager mode, with dynamic shapes too, and torch.export with
+dynamic sizes, on the CPU and on the emulated device."""
 
 import re
 
 import pytest
 import torch
+from torch._dynamo.testing import CompileCounterWithBackend
 
 from tessavox._arguments import round_to
 from tessavox.surface import extract_surface
@@ -241,12 +243,12 @@ def test_opcheck_without_surface(form):
 
 
 def world_mesh(form):
-    def mesh(volume):
+    def mesh(volume, level, spacing):
         vertices, faces, normals = extract_surface(
             form.native,
             volume,
-            0.1,
-            spacing=(0.5, 1.0, 2.0),
+            level,
+            spacing=spacing,
             origin=(1.0, -2.0, 3.0),
             inside="above",
             normals=True,
@@ -259,13 +261,13 @@ def world_mesh(form):
 
 
 def vertex_gradient(form):
-    def gradient(volume):
+    def gradient(volume, level, spacing):
         volume = volume.detach().requires_grad_()
         vertices, _ = extract_surface(
             form.native,
             volume,
-            0.0,
-            spacing=(1.0, 1.0, 1.0),
+            level,
+            spacing=spacing,
             origin=(0.0, 0.0, 0.0),
             inside="below",
             normals=False,
@@ -278,7 +280,56 @@ def vertex_gradient(form):
     return gradient
 
 
-FUNCTIONS = {"world-mesh": world_mesh, "vertex-gradient": vertex_gradient}
+def normals_gradient(form):
+    # The normals as tensor operations on the samples, which read each
+    # vertex's neighbours by its edge key.
+    def gradient(volume, level, spacing):
+        volume = volume.detach().requires_grad_()
+        _, _, normals = extract_surface(
+            form.native,
+            volume,
+            level,
+            spacing=spacing,
+            origin=(0.0, 0.0, 0.0),
+            inside="below",
+            normals=True,
+            allow_degenerate=True,
+            progress=None,
+        )
+        (grad,) = torch.autograd.grad((normals * normals.new_tensor([1.0, 2.0, 3.0])).sum(), volume)
+        return normals.detach(), grad
+
+    return gradient
+
+
+def values_in_a_mask(form):
+    def mesh(volume, level, spacing):
+        return extract_surface(
+            form.native,
+            volume,
+            [level, level + 0.5],
+            spacing=spacing,
+            origin=(0.0, 0.0, 0.0),
+            inside="below",
+            normals=False,
+            allow_degenerate=True,
+            progress=None,
+            values=torch.stack([volume, volume.square()]),
+            mask=volume < 1.5,
+            step_size=2,
+        )[1]
+
+    return mesh
+
+
+FUNCTIONS = {
+    "world-mesh": world_mesh,
+    "vertex-gradient": vertex_gradient,
+    "normals-gradient": normals_gradient,
+    "values-in-a-mask": values_in_a_mask,
+}
+# The level and spacing the functions are called with.
+ARGUMENTS = (0.1, (0.5, 1.0, 2.0))
 
 
 @pytest.fixture
@@ -297,8 +348,55 @@ def test_compiled_matches_eager(form, make_function, backend, fresh_compiler):
     compiled = torch.compile(function, fullgraph=True, backend=backend)
     for volume in (sphere(9, dtype=torch.float64), sphere((6, 11, 8), radius=3.0, dtype=torch.float64)):
         volume = form.place(volume)
-        for got, expected in zip(compiled(volume), function(volume), strict=True):
+        for got, expected in zip(compiled(volume, *ARGUMENTS), function(volume, *ARGUMENTS), strict=True):
             torch.testing.assert_close(got, expected, rtol=1e-12, atol=1e-12)
+
+
+# Sizes of one graph with dynamic shapes: no extent of 0 or 1, which torch
+# specialises, and no two extents equal, which it would take for a rule.
+DYNAMIC_SHAPES = [(7, 11, 9), (8, 10, 12), (6, 9, 13)]
+
+
+@every_form
+@pytest.mark.parametrize("make_function", FUNCTIONS.values(), ids=FUNCTIONS.keys())
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_compiled_with_dynamic_shapes_is_one_graph_for_every_shape_equal_to_eager(
+    form, make_function, dtype, fresh_compiler
+):
+    # The level and spacing are inputs, symbolic floats while the graph is traced.
+    # fullgraph=True raises at a graph break; the counter shows that the
+    # first shape's graph serves the others.
+    function = make_function(form)
+    counter = CompileCounterWithBackend("aot_eager")
+    compiled = torch.compile(function, fullgraph=True, dynamic=True, backend=counter)
+    for index, shape in enumerate(DYNAMIC_SHAPES):
+        volume = form.place(sphere(shape, dtype=dtype))
+        for got, expected in zip(compiled(volume, *ARGUMENTS), function(volume, *ARGUMENTS), strict=True):
+            assert torch.equal(got, expected)
+        if index == 0:
+            graphs = counter.frame_count
+    assert counter.frame_count == graphs
+
+
+class Meshing(torch.nn.Module):
+    def __init__(self, form):
+        super().__init__()
+        self.mesh = world_mesh(form)
+
+    def forward(self, volume):
+        return self.mesh(volume, *ARGUMENTS)
+
+
+@every_form
+def test_exported_with_dynamic_sizes_matches_eager(form):
+    # No maximum for any extent; extents of 1 give the empty mesh.
+    module = Meshing(form)
+    extents = {axis: torch.export.Dim(name) for axis, name in enumerate("zyx")}
+    exported = torch.export.export(module, (form.place(sphere((7, 11, 9))),), dynamic_shapes=(extents,)).module()
+    for shape in [(8, 10, 12), (40, 3, 5), (1, 6, 7)]:
+        volume = form.place(sphere(shape))
+        for got, expected in zip(exported(volume), module(volume), strict=True):
+            assert torch.equal(got, expected)
 
 
 @pytest.mark.parametrize("value", [0.1, -1e-40, 3.4028235677973366e38, 1e-46, 2.5 * 2.0**-149, -0.0, float("inf")])
