@@ -1,6 +1,7 @@
 """Volumes shared by the tests, indexed [z, y, x]: each computed in float64
 and rounded once to `dtype`."""
 
+import itertools
 import math
 
 import numpy as np
@@ -123,3 +124,24 @@ OPEN_OR_CLOSED = {
         True,
     ),
 }
+
+
+def blocks_of(volume, cuts, below):
+    """Each block of `volume` cut at `cuts` (per axis, the first sample of
+    every block but the first), read with `below` ghost samples under its
+    core and two above it where the volume has them: (block, placement)."""
+    shape = volume.shape
+    bounds = [[0, *c, n] for c, n in zip(cuts, shape, strict=True)]
+    for index in itertools.product(*(range(len(b) - 1) for b in bounds)):
+        start = [bounds[a][index[a]] for a in range(3)]
+        stop = [bounds[a][index[a] + 1] for a in range(3)]
+        read_start = [max(s - below, 0) for s in start]
+        read_stop = [min(s + 2, n) for s, n in zip(stop, shape, strict=True)]
+        block = volume[tuple(slice(a, b) for a, b in zip(read_start, read_stop, strict=True))].contiguous()
+        placement = dict(
+            offset=read_start,
+            whole_shape=list(shape),
+            core_begin=[s - r for s, r in zip(start, read_start, strict=True)],
+            core_end=[min(s, n - 1) - r for s, n, r in zip(stop, shape, read_start, strict=True)],
+        )
+        yield block, placement

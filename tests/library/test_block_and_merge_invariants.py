@@ -3,8 +3,6 @@ volume makes only the vertices its own faces use, and allow_degenerate=False
 merges exactly the vertices that share a position, on the volumes whose
 shapes and samples at the level the other fixtures leave out."""
 
-import itertools
-
 import numpy as np
 import pytest
 import torch
@@ -13,7 +11,7 @@ from tessavox.surface import extract_surface
 
 from forms import every_form
 from references.merge_reference import merged_by_positions
-from volumes import closed_noise, gyroid, rough_noise, sphere
+from volumes import blocks_of, closed_noise, gyroid, rough_noise, sphere
 
 
 def mesh_block(form, block, **placement):
@@ -22,27 +20,6 @@ def mesh_block(form, block, **placement):
     whole_shape, core_begin, core_end)."""
     mesh = form.native.marching_cubes(form.place(block), 0.0, False, True, None, **placement)
     return [t.cpu() for t in mesh[:3]]
-
-
-def blocks_of(volume, cuts, below):
-    """Each block of `volume` cut at `cuts` (per axis, the first sample of
-    every block but the first), read with `below` ghost samples under its
-    core and two above it where the volume has them: (block, placement)."""
-    shape = volume.shape
-    bounds = [[0, *c, n] for c, n in zip(cuts, shape, strict=True)]
-    for index in itertools.product(*(range(len(b) - 1) for b in bounds)):
-        start = [bounds[a][index[a]] for a in range(3)]
-        stop = [bounds[a][index[a] + 1] for a in range(3)]
-        read_start = [max(s - below, 0) for s in start]
-        read_stop = [min(s + 2, n) for s, n in zip(stop, shape, strict=True)]
-        block = volume[tuple(slice(a, b) for a, b in zip(read_start, read_stop, strict=True))].contiguous()
-        placement = dict(
-            offset=read_start,
-            whole_shape=list(shape),
-            core_begin=[s - r for s, r in zip(start, read_start, strict=True)],
-            core_end=[min(s, n - 1) - r for s, n, r in zip(stop, shape, read_start, strict=True)],
-        )
-        yield block, placement
 
 
 BLOCK_VOLUMES = {

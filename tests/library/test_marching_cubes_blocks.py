@@ -1,7 +1,6 @@
 """The native marching cubes of a block of a whole volume: its core cells'
 triangles, with vertices and edge keys of the whole volume, on every form."""
 
-import itertools
 import math
 
 import numpy as np
@@ -9,7 +8,7 @@ import pytest
 import torch
 
 from forms import every_form
-from volumes import closed_noise, gyroid, rough_noise, sphere
+from volumes import blocks_of, closed_noise, gyroid, rough_noise, sphere
 
 VOLUMES = {
     "sphere": lambda: sphere((13, 11, 12), radius=4.5),
@@ -47,29 +46,10 @@ def block_meshes(form, volume, cuts, below, flip=False, entry="operator"):
     """Each block of the volume cut at `cuts` (per axis, the first sample of
     every block but the first), read with `below` ghost samples under it and
     up to two above: (vertices, faces, keys, normals) per block."""
-    shape = volume.shape
-    bounds = [[0, *c, n] for c, n in zip(cuts, shape, strict=True)]
-    meshes = []
-    for index in itertools.product(*(range(len(b) - 1) for b in bounds)):
-        start = [bounds[a][index[a]] for a in range(3)]
-        stop = [bounds[a][index[a] + 1] for a in range(3)]
-        read_start = [max(s - below, 0) for s in start]
-        read_stop = [min(s + 2, n) for s, n in zip(stop, shape, strict=True)]
-        block = volume[tuple(slice(a, b) for a, b in zip(read_start, read_stop, strict=True))].contiguous()
-        core_begin = [s - r for s, r in zip(start, read_start, strict=True)]
-        core_end = [min(s, n - 1) - r for s, n, r in zip(stop, shape, read_start, strict=True)]
-        mesh = native_mesh(
-            form,
-            entry,
-            form.place(block),
-            flip,
-            offset=read_start,
-            whole_shape=list(shape),
-            core_begin=core_begin,
-            core_end=core_end,
-        )
-        meshes.append([t.cpu() for t in mesh])
-    return meshes
+    return [
+        [t.cpu() for t in native_mesh(form, entry, form.place(block), flip, **placement)]
+        for block, placement in blocks_of(volume, cuts, below)
+    ]
 
 
 @every_form

@@ -260,20 +260,25 @@ def world_mesh(form):
     return mesh
 
 
+def surface_of(form, volume, level, spacing, normals):
+    """The mesh of ``volume`` inside below the level, at the origin."""
+    return extract_surface(
+        form.native,
+        volume,
+        level,
+        spacing=spacing,
+        origin=(0.0, 0.0, 0.0),
+        inside="below",
+        normals=normals,
+        allow_degenerate=True,
+        progress=None,
+    )
+
+
 def vertex_gradient(form):
     def gradient(volume, level, spacing):
         volume = volume.detach().requires_grad_()
-        vertices, _ = extract_surface(
-            form.native,
-            volume,
-            level,
-            spacing=spacing,
-            origin=(0.0, 0.0, 0.0),
-            inside="below",
-            normals=False,
-            allow_degenerate=True,
-            progress=None,
-        )
+        vertices, _ = surface_of(form, volume, level, spacing, normals=False)
         (grad,) = torch.autograd.grad(vertices.square().sum(), volume)
         return (grad,)
 
@@ -285,17 +290,7 @@ def normals_gradient(form):
     # vertex's neighbours by its edge key.
     def gradient(volume, level, spacing):
         volume = volume.detach().requires_grad_()
-        _, _, normals = extract_surface(
-            form.native,
-            volume,
-            level,
-            spacing=spacing,
-            origin=(0.0, 0.0, 0.0),
-            inside="below",
-            normals=True,
-            allow_degenerate=True,
-            progress=None,
-        )
+        _, _, normals = surface_of(form, volume, level, spacing, normals=True)
         (grad,) = torch.autograd.grad((normals * normals.new_tensor([1.0, 2.0, 3.0])).sum(), volume)
         return normals.detach(), grad
 
