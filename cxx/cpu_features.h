@@ -39,14 +39,17 @@ inline void prefetch(const void* address) {
 // fault_in maps the pages that hold bytes [begin, end) of an output, right
 // before they are written, so that the pages the kernel clears are still in
 // the caches. Every such page holds some of the output, so it lies in mapped
-// memory. A hint only: kernels before Linux 5.14 ignore it, and pages already
-// mapped stay as they are.
+// memory. A range within one page is left to its fault: the system call
+// costs more than the one fault it saves, and on a 512^3 sphere most of the
+// mesher's ranges are that small. A hint only: kernels before Linux 5.14
+// ignore it, and pages already mapped stay as they are.
 inline void fault_in(const void* begin, const void* end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (end <= begin) return;
   const uintptr_t first = reinterpret_cast<uintptr_t>(begin) / page * page;
   const uintptr_t last = (reinterpret_cast<uintptr_t>(end) + page - 1) / page * page;
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last - first > page) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
   (void)begin;
   (void)end;

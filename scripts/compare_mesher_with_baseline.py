@@ -4,7 +4,8 @@ faces and edge keys, in their order, over a table of volumes (smooth and
 noisy surfaces, samples equal to the level, NaN and infinities, float64,
 extents of 1 and 2, rows around the 64 samples of a machine word, cell masks,
 flipped winding and blocks of a whole volume), on 1, 2 and 3 threads; and for
-the volumes that are no block, the mesh again with its vertex normals.
+the volumes that are no block, the mesh again with its vertex normals. The
+faces of index_dtype=torch.int32 must equal the baseline's after .long().
 Baselines whose mesher returns three tensors without normals are compared
 as well as those that always return four.
 
@@ -144,21 +145,21 @@ def load_library(path):
 NORMAL_SPACING = [1.0, 2.0, 0.5]
 
 
-def meshes_of(library, threads):
+def meshes_of(library, threads, **options):
     """{(case, threads): [vertices, faces, keys]} of every case, and
     {(case + " with normals", threads): [vertices, faces, keys, normals]} of
-    every case that is no block."""
+    every case that is no block; `options` go to every call."""
     meshes = {}
     for count in threads:
         torch.set_num_threads(count)
         for name, (volume, dtype, level, flip, mask, block) in cases().items():
             samples = volume.to(dtype).contiguous()
-            mesh = library.marching_cubes(samples, level, flip, True, None, cell_mask=mask, **block)
+            mesh = library.marching_cubes(samples, level, flip, True, None, cell_mask=mask, **block, **options)
             meshes[(name, count)] = list(mesh[:3])
             if not block:
                 meshes[(f"{name} with normals", count)] = list(
                     library.marching_cubes(
-                        samples, level, flip, True, None, cell_mask=mask, normal_spacing=NORMAL_SPACING
+                        samples, level, flip, True, None, cell_mask=mask, normal_spacing=NORMAL_SPACING, **options
                     )
                 )
     return meshes
@@ -207,19 +208,28 @@ def main():
     import tessavox._C
 
     ours = meshes_of(tessavox._C, THREADS)
+    # The int32 faces, compared as int64 ones.
+    narrow = meshes_of(tessavox._C, THREADS, index_dtype=torch.int32)
+    for key, mesh in narrow.items():
+        if mesh[1].dtype != torch.int32:
+            sys.exit(f"{key[0]}, {key[1]} threads: index_dtype=torch.int32 gave {mesh[1].dtype} faces")
+        mesh[1] = mesh[1].long()
     vertices = faces = 0
-    for (name, threads), mesh in ours.items():
-        for what, a, b in zip(
-            ("vertices", "faces", "keys", "normals")[: len(mesh)], mesh, theirs[(name, 1)], strict=True
-        ):
-            if not same_bits(a, b):
-                sys.exit(f"{name}, {threads} threads: {what} differ ({list(a.shape)} against {list(b.shape)})")
-        vertices += len(mesh[0])
-        faces += len(mesh[1])
+    for faces_as, meshes in (("int64", ours), ("int32", narrow)):
+        for (name, threads), mesh in meshes.items():
+            for what, a, b in zip(
+                ("vertices", "faces", "keys", "normals")[: len(mesh)], mesh, theirs[(name, 1)], strict=True
+            ):
+                if not same_bits(a, b):
+                    sys.exit(
+                        f"{name}, {threads} threads, {faces_as} faces: {what} differ "
+                        f"({list(a.shape)} against {list(b.shape)})"
+                    )
+            vertices += len(mesh[0])
+            faces += len(mesh[1])
     print(
-        f"{len(ours)} meshes ({len(cases())} volumes, some with normals, on {THREADS} threads), {vertices} vertices "
-        f"and {faces} faces: "
-        f"all equal to {args.baseline} bit for bit"
+        f"{len(ours) + len(narrow)} meshes ({len(cases())} volumes, some with normals, on {THREADS} threads, "
+        f"int64 and int32 faces), {vertices} vertices and {faces} faces: all equal to {args.baseline} bit for bit"
     )
 
 

@@ -45,6 +45,29 @@ def check_progress(progress: Callable[[int, int], None] | None) -> None:
         raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
 
 
+# The dtypes a mesh's faces may take: int64, as torch indexes, or int32 for
+# half their bytes.
+INDEX_DTYPES = (torch.int64, torch.int32)
+# Faces of int32 number vertices 0 to 2**31 - 1.
+MAX_INT32_VERTICES = 2**31
+
+
+def as_index_dtype(index_dtype: object) -> torch.dtype:
+    """The faces' dtype, torch.int64 or torch.int32."""
+    if not any(index_dtype is dtype for dtype in INDEX_DTYPES):
+        raise TypeError(f"index_dtype must be torch.int64 or torch.int32, got {index_dtype!r}")
+    return index_dtype
+
+
+def check_vertices_fit(vertex_count: int, index_dtype: torch.dtype) -> None:
+    """Refuses faces of ``index_dtype`` that cannot number ``vertex_count`` vertices."""
+    if index_dtype is torch.int32 and vertex_count > MAX_INT32_VERTICES:
+        raise ValueError(
+            f"a mesh of {vertex_count} vertices does not fit index_dtype=torch.int32 "
+            f"(at most {MAX_INT32_VERTICES} vertices): use torch.int64"
+        )
+
+
 def check_three_dimensional(shape: Sequence[int]) -> None:
     if len(shape) != 3:
         raise ValueError(f"volume must be 3-dimensional [z, y, x], got shape {tuple(shape)}")

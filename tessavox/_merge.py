@@ -98,7 +98,7 @@ def _merge_equal_positions(vertices, faces):
 def _merge_into(vertices, faces, representative):
     """Points the faces at the ``representative`` of each vertex, drops the
     triangles that lose a corner that way and then the unused vertices."""
-    faces = representative.index_select(0, faces.reshape(-1)).view_as(faces)
+    faces = representative.to(faces.dtype).index_select(0, faces.reshape(-1)).view_as(faces)
     whole = (faces[:, 0] != faces[:, 1]) & (faces[:, 1] != faces[:, 2]) & (faces[:, 2] != faces[:, 0])
     return drop_unused_vertices(vertices, faces.index_select(0, whole.nonzero().squeeze(1)))
 
@@ -106,14 +106,17 @@ def _merge_into(vertices, faces, representative):
 def drop_unused_vertices(
     vertices: torch.Tensor, faces: torch.Tensor
 ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
-    """Drops the vertices no face uses and renumbers the others in their order.
+    """Drops the vertices no face uses and renumbers the others in their
+    order, in the faces' dtype.
 
     Returns:
         ``(vertices, faces, kept)``: ``kept`` [V'] int64 holds the indices of
         the vertices left, so that ``normals[kept]`` follows them.
     """
     corners = faces.reshape(-1)
-    used = torch.zeros(vertices.shape[0], dtype=torch.bool, device=vertices.device).index_fill_(0, corners, True)
+    used = torch.zeros(vertices.shape[0], dtype=torch.bool, device=vertices.device)
+    # index_put_ takes int32 indices, where index_fill_ takes int64 alone.
+    used.index_put_((corners,), torch.ones((), dtype=torch.bool, device=vertices.device))
     kept = used.nonzero().squeeze(1)
-    renumber = torch.cumsum(used, 0) - 1
+    renumber = (torch.cumsum(used, 0) - 1).to(faces.dtype)
     return vertices.index_select(0, kept), renumber.index_select(0, corners).view_as(faces), kept

@@ -39,12 +39,13 @@ def _register_marching_cubes(namespace):
         core_begin=None,
         core_end=None,
         normal_spacing=None,
+        index_dtype=None,
     ):
         context = torch.library.get_ctx()
         vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
         return (
             volume.new_empty(vertex_count, 3),
-            volume.new_empty(face_count, 3, dtype=torch.int64),
+            volume.new_empty(face_count, 3, dtype=torch.int64 if index_dtype is None else index_dtype),
             volume.new_empty(vertex_count if edge_keys else 0, dtype=torch.int64),
             volume.new_empty(0 if normal_spacing is None else vertex_count, 3),
         )
@@ -182,7 +183,7 @@ def _register_merge(namespace):
     @torch.library.register_fake(f"{namespace}::merge_vertices_")
     def _(faces, merged, vertex_count):
         context = torch.library.get_ctx()
-        return faces.new_empty(()), faces.new_empty(context.new_dynamic_size())
+        return faces.new_empty((), dtype=torch.int64), faces.new_empty(context.new_dynamic_size(), dtype=torch.int64)
 
     @torch.library.register_fake(f"{namespace}::remove_rows_")
     def _(rows, removed):

@@ -18,6 +18,7 @@ from ._arguments import (
     INSIDE_CHOICES,
     as_cell_mask,
     as_flag,
+    as_index_dtype,
     as_levels,
     as_step,
     as_triple,
@@ -45,6 +46,7 @@ def marching_cubes(
     values: torch.Tensor | np.ndarray | None = None,
     mask: torch.Tensor | np.ndarray | None = None,
     step_size: int = 1,
+    index_dtype: torch.dtype = torch.int64,
     progress: Callable[[int, int], None] | None = None,
 ) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...] | list[tuple]:
     """Extracts the iso-surface ``volume == level`` as an indexed triangle mesh.
@@ -87,6 +89,10 @@ def marching_cubes(
             ``volume[::s, ::s, ::s]`` with the spacing ``s`` times larger, as
             scikit-image's ``step_size`` does: a coarser, lighter mesh. The mask
             and values are read at the same samples.
+        index_dtype: the faces' dtype, ``torch.int64`` or ``torch.int32``.
+            int32 faces take half the memory and are written faster; they
+            equal the int64 faces after ``.long()``. A mesh of more than
+            2**31 vertices is refused with int32, before any face is written.
         progress: a callable ``progress(done, total)``, called on the calling
             thread as the work advances, ``done`` reaching ``total`` at the end;
             once with ``(total, total)`` for a volume without cells.
@@ -104,7 +110,7 @@ def marching_cubes(
           vertex finite and the spacing normal in that dtype. They carry
           gradients, first and second, with respect to the volume when it
           requires them.
-        - faces [F, 3]: int64 indices into vertices, as torch indexes.
+        - faces [F, 3]: indices into vertices, of ``index_dtype``.
         - normals [V, 3]: same dtype as vertices; zero where the gradient
           is zero or undefined (NaN samples), and along the infinite
           differences next to an infinite sample.
@@ -127,6 +133,7 @@ def marching_cubes(
         values=values,
         mask=mask,
         step_size=step_size,
+        index_dtype=index_dtype,
         progress=progress,
     )
 
@@ -145,6 +152,7 @@ def extract_surface(
     values: torch.Tensor | np.ndarray | None = None,
     mask: torch.Tensor | np.ndarray | None = None,
     step_size: int = 1,
+    index_dtype: torch.dtype = torch.int64,
 ) -> tuple[torch.Tensor, ...] | tuple[np.ndarray, ...] | list[tuple]:
     """``marching_cubes`` on the native functions of ``form``, so that tests run
     it on the emulated device; the arguments are those of ``marching_cubes``."""
@@ -156,6 +164,7 @@ def extract_surface(
     check_choice("inside", inside, INSIDE_CHOICES)
     normals = as_flag("normals", normals)
     allow_degenerate = as_flag("allow_degenerate", allow_degenerate)
+    index_dtype = as_index_dtype(index_dtype)
     check_progress(progress)
 
     step_size = as_step(step_size, volume.shape)
@@ -168,7 +177,14 @@ def extract_surface(
     dtype = compute_dtype(volume.dtype)
     check_placement(spacing, origin, volume.shape, dtype)
     samples = _native.native_layout(volume, dtype)
-    options = dict(spacing=spacing, origin=origin, inside=inside, normals=normals, allow_degenerate=allow_degenerate)
+    options = dict(
+        spacing=spacing,
+        origin=origin,
+        inside=inside,
+        normals=normals,
+        allow_degenerate=allow_degenerate,
+        index_dtype=index_dtype,
+    )
     if not isinstance(levels, list):
         mesh = _surface_at(form, samples, levels, values, cell_mask, progress, **options)
         return _outputs(mesh, is_numpy)
@@ -181,7 +197,19 @@ def extract_surface(
 
 
 def _surface_at(
-    form, samples, level, values, cell_mask, progress, *, spacing, origin, inside, normals, allow_degenerate
+    form,
+    samples,
+    level,
+    values,
+    cell_mask,
+    progress,
+    *,
+    spacing,
+    origin,
+    inside,
+    normals,
+    allow_degenerate,
+    index_dtype,
 ):
     """The mesh of ``samples`` (in the compute dtype, as native code reads it)
     at one level: (vertices, faces[, normals][, values]) as tensors."""
@@ -203,7 +231,7 @@ def _surface_at(
 
     normal_spacing = list(spacing) if native_normals else None
     reporter = None if progress is None else report
-    mesh = _native_mesh(form, samples, level, flip, need_keys, cell_mask, reporter, normal_spacing)
+    mesh = _native_mesh(form, samples, level, flip, need_keys, cell_mask, reporter, normal_spacing, index_dtype)
     vertices, faces, keys, vertex_normals = mesh
     if not native_normals:
         vertex_normals = None
@@ -237,18 +265,15 @@ def _surface_at(
     return tuple(outputs)
 
 
-def _native_mesh(form, samples, level, flip, need_keys, cell_mask, report, normal_spacing):
+def _native_mesh(form, samples, level, flip, need_keys, cell_mask, report, normal_spacing, index_dtype):
     """The native mesher's (vertices, faces, keys, normals) of ``samples`` at
     one level; ``report`` is the progress callable or None, ``normal_spacing``
     None unless the mesher writes the normals (which are [0, 3] then)."""
+    options = dict(normal_spacing=normal_spacing, index_dtype=index_dtype)
     with torch.no_grad():
         if report is None:
-            return form.marching_cubes(
-                samples.detach(), level, flip, need_keys, cell_mask, normal_spacing=normal_spacing
-            )
-        return form.marching_cubes_with_progress(
-            samples.detach(), level, flip, need_keys, report, cell_mask, normal_spacing=normal_spacing
-        )
+            return form.marching_cubes(samples.detach(), level, flip, need_keys, cell_mask, **options)
+        return form.marching_cubes_with_progress(samples.detach(), level, flip, need_keys, report, cell_mask, **options)
 
 
 def _outputs(mesh, is_numpy):

@@ -71,7 +71,7 @@ at::Tensor scan(at::Tensor counts, int64_t guard, std::optional<int> device) {
 int64_t marching_cubes_workspace_bytes(const at::Tensor& volume, double level) {
   int64_t bytes = 0;
   const MeshRequest request = mesh_request(volume, level, false, false, std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt, std::nullopt);
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   marching_cubes_cuda(volume, request, std::nullopt, &bytes);
   return bytes;
 }

@@ -74,6 +74,12 @@ inline void check_positive(int64_t value, const char* name) {
   TORCH_CHECK(value > 0, name, " must be positive, got ", value);
 }
 
+// A mesh's faces in either index dtype the mesher writes.
+inline void check_index_dtype_of(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.scalar_type() == at::kLong || t.scalar_type() == at::kInt, name, " must be int64 or int32, got ",
+              t.scalar_type());
+}
+
 // A contiguous int64 CPU tensor [N, columns] of indices (faces, pairs).
 inline void check_index_table(const at::Tensor& t, const char* name, int64_t columns, const char* layout) {
   check_dims(t, name, 2, layout);

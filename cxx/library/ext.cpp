@@ -52,12 +52,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   def_marching_cubes_with_progress<CpuForm>(
       m,
       "Indexed iso-surface mesh of a contiguous float32/float64 volume [Nz, Ny, Nx] in sample units: "
-      "[vertices [V, 3], faces [F, 3] int64, edge keys [V] int64 or [0], normals [V, 3] or [0, 3]]; with a uint8 "
-      "cell_mask [Nz, Ny, Nx], only the cells whose lowest corner is nonzero there give triangles. As a block of a "
-      "whole volume: offset (z, y, x) of its first sample in the whole volume of shape whole_shape, and only the "
-      "cells whose lowest corner lies in [core_begin, core_end) give triangles; vertices and keys are the whole "
-      "volume's. With normal_spacing (x, y, z), also vertex normals, as vertex_normals gives them with "
-      "outward_up = flip");
+      "[vertices [V, 3], faces [F, 3] of index_dtype (int64 by default, or int32), edge keys [V] int64 or [0], "
+      "normals [V, 3] or [0, 3]]; with a uint8 cell_mask [Nz, Ny, Nx], only the cells whose lowest corner is "
+      "nonzero there give triangles. As a block of a whole volume: offset (z, y, x) of its first sample in the "
+      "whole volume of shape whole_shape, and only the cells whose lowest corner lies in [core_begin, core_end) "
+      "give triangles; vertices and keys are the whole volume's. With normal_spacing (x, y, z), also vertex "
+      "normals, as vertex_normals gives them with outward_up = flip");
   m.def(
       "mesh_components",
       [](const at::Tensor& faces, int64_t vertex_count) {

@@ -46,9 +46,10 @@ template <typename Form>
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> marching_cubes_op(
     const at::Tensor& volume, double level, bool flip, bool edge_keys, const std::optional<at::Tensor>& cell_mask,
     at::OptionalIntArrayRef offset, at::OptionalIntArrayRef whole_shape, at::OptionalIntArrayRef core_begin,
-    at::OptionalIntArrayRef core_end, std::optional<at::ArrayRef<double>> normal_spacing) {
+    at::OptionalIntArrayRef core_end, std::optional<at::ArrayRef<double>> normal_spacing,
+    std::optional<at::ScalarType> index_dtype) {
   const MeshRequest request = mesh_request(volume, level, flip, edge_keys, cell_mask, offset, whole_shape,
-                                           core_begin, core_end, normal_spacing);
+                                           core_begin, core_end, normal_spacing, index_dtype);
   [[maybe_unused]] typename Form::Guard guard;
   const std::vector<at::Tensor> mesh = Form::marching_cubes(volume, request, std::nullopt);
   return {mesh[0], mesh[1], mesh[2], mesh[3]};
@@ -92,10 +93,10 @@ void def_marching_cubes_with_progress(pybind11::module_& m, const char* doc) {
          const std::optional<at::Tensor>& cell_mask, const std::optional<std::vector<int64_t>>& offset,
          const std::optional<std::vector<int64_t>>& whole_shape, const std::optional<std::vector<int64_t>>& core_begin,
          const std::optional<std::vector<int64_t>>& core_end,
-         const std::optional<std::vector<double>>& normal_spacing) {
-        const MeshRequest request =
-            mesh_request(volume, level, flip, edge_keys, cell_mask, optional_list(offset), optional_list(whole_shape),
-                         optional_list(core_begin), optional_list(core_end), optional_list(normal_spacing));
+         const std::optional<std::vector<double>>& normal_spacing, std::optional<at::ScalarType> index_dtype) {
+        const MeshRequest request = mesh_request(volume, level, flip, edge_keys, cell_mask, optional_list(offset),
+                                                 optional_list(whole_shape), optional_list(core_begin),
+                                                 optional_list(core_end), optional_list(normal_spacing), index_dtype);
         // Other Python threads run meanwhile; progress takes the lock back
         // for each of its calls.
         py::gil_scoped_release unlocked;
@@ -104,5 +105,6 @@ void def_marching_cubes_with_progress(pybind11::module_& m, const char* doc) {
       },
       doc, py::arg("volume"), py::arg("level"), py::arg("flip"), py::arg("edge_keys"), py::arg("progress"),
       py::arg("cell_mask") = py::none(), py::arg("offset") = py::none(), py::arg("whole_shape") = py::none(),
-      py::arg("core_begin") = py::none(), py::arg("core_end") = py::none(), py::arg("normal_spacing") = py::none());
+      py::arg("core_begin") = py::none(), py::arg("core_end") = py::none(), py::arg("normal_spacing") = py::none(),
+      py::arg("index_dtype") = py::none());
 }

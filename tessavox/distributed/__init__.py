@@ -33,11 +33,13 @@ import sys
 from typing import Literal
 
 import numpy as np
+import torch
 
 from .. import _native
 from .._arguments import (
     INSIDE_CHOICES,
     as_flag,
+    as_index_dtype,
     as_level,
     as_triple,
     check_choice,
@@ -47,7 +49,16 @@ from .._arguments import (
     round_to,
 )
 from .blocks import _as_block_shape, _blocks_with_ghosts, _merged_chunks, _mesh_block, open_volume
-from .stitch import Surface, _block_stats, _gathered, _neighbours, _prefix_sums, _renumbered, _summary
+from .stitch import (
+    Surface,
+    _block_stats,
+    _gathered,
+    _neighbours,
+    _prefix_sums,
+    _renumbered,
+    _summary,
+    numpy_index_dtype,
+)
 from .writers import (
     MeshFile,
     _create_ply,
@@ -74,6 +85,7 @@ def marching_cubes(
     block: int | tuple[int, int, int] | None = None,
     output: str | os.PathLike | None = None,
     order: Literal["block", "volume"] = "block",
+    index_dtype: torch.dtype = torch.int64,
     progress: bool = False,
 ):
     """Extracts the iso-surface of a chunked volume block by block on Dask.
@@ -101,6 +113,9 @@ def marching_cubes(
             order), a function of the volume, the level and the block shape
             alone; ``"volume"`` numbers them as ``tessavox.marching_cubes``
             does (returned arrays only).
+        index_dtype: the returned faces' dtype, ``torch.int64`` or
+            ``torch.int32`` (as ``tessavox.marching_cubes``); a file's faces
+            take its format's own.
         progress: show Dask's progress bar on standard error.
 
     Returns:
@@ -118,6 +133,7 @@ def marching_cubes(
     check_choice("inside", inside, INSIDE_CHOICES)
     normals = as_flag("normals", normals)
     progress = as_flag("progress", progress)
+    index_dtype = as_index_dtype(index_dtype)
     if order == "volume" and output is not None:
         raise ValueError('order="volume" renumbers the returned arrays; a file is written in block order')
     array = open_volume(volume)
@@ -129,7 +145,7 @@ def marching_cubes(
     origin = as_triple("origin", origin, positive=False)
     check_placement(spacing, origin, array.shape, dtype)
     level = round_to(as_level(level), dtype)
-    surface = Surface(tuple(array.shape), dtype, level, spacing, origin, inside, normals)
+    surface = Surface(tuple(array.shape), dtype, level, spacing, origin, inside, normals, index_dtype)
 
     if output is not None:
         output = _output_path(output, surface)
@@ -242,7 +258,7 @@ def _write_fragments(output, spans, meshes, stats, progress):
 
 def _empty_result(surface, output):
     dtype = np.dtype(str(surface.dtype).removeprefix("torch."))
-    vertices, faces = np.zeros((0, 3), dtype), np.zeros((0, 3), np.int64)
+    vertices, faces = np.zeros((0, 3), dtype), np.zeros((0, 3), numpy_index_dtype(surface))
     if output is not None and output.suffix == "":
         return _write_fragments(output, [], [], [], False)
     if output is not None:

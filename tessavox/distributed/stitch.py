@@ -15,6 +15,7 @@ from typing import NamedTuple
 import numpy as np
 import torch
 
+from .._arguments import check_vertices_fit
 from ..mesh import surface_measures
 
 
@@ -29,6 +30,7 @@ class Surface:
     origin: tuple[float, float, float]
     inside: str
     normals: bool
+    index_dtype: torch.dtype = torch.int64  # of the returned faces
 
 
 @dataclass
@@ -97,11 +99,18 @@ def _neighbours(grid, index):
     return found
 
 
-def _global_faces(mesh, flat, neighbours, summaries, first_vertices):
+def numpy_index_dtype(surface):
+    """The numpy dtype of the surface's returned faces."""
+    return np.int32 if surface.index_dtype is torch.int32 else np.int64
+
+
+def _global_faces(mesh, flat, neighbours, summaries, first_vertices, surface):
     """The block's faces in the whole mesh's numbering (block order): its own
     vertices follow its first vertex number, the others are found by key in
-    its neighbours' summaries."""
-    ids = np.empty(len(mesh.keys), np.int64)
+    its neighbours' summaries. The faces come in the surface's index dtype,
+    which the total vertex count must fit."""
+    check_vertices_fit(int(first_vertices[-1]), surface.index_dtype)
+    ids = np.empty(len(mesh.keys), numpy_index_dtype(surface))
     ids[mesh.owned] = first_vertices[flat] + np.arange(int(mesh.owned.sum()))
     foreign = ~mesh.owned
     if foreign.any():
@@ -123,7 +132,7 @@ def _renumbered(mesh, flat, neighbours, summaries, first_vertices, surface, orde
     """The block's part of the returned mesh: vertices, faces in the whole
     mesh's numbering, normals, and for the volume's order the sort keys of its
     vertices and faces."""
-    faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices)
+    faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices, surface)
     sort_keys = None
     if order == "volume":
         nx = surface.shape[2]
@@ -147,7 +156,7 @@ def _gathered(parts, surface, order):
     normals = np.concatenate([p[2] for p in parts]) if surface.normals else None
     if order == "volume" and len(vertices):
         vertex_order = np.argsort(np.concatenate([p[3][0] for p in parts]))
-        renumber = np.empty_like(vertex_order)
+        renumber = np.empty_like(vertex_order, dtype=faces.dtype)
         renumber[vertex_order] = np.arange(len(vertex_order))
         vertices = vertices[vertex_order]
         normals = None if normals is None else normals[vertex_order]

@@ -141,7 +141,7 @@ def _create_ply(path, first_vertices, first_faces, surface):
 
 def _write_block(path, header_length, mesh, flat, neighbours, summaries, first_vertices, first_faces, surface):
     """Writes one block's vertices and faces at their places in the PLY file."""
-    faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices)
+    faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices, surface)
     vertex, face, _, _ = _ply_records(surface, int(first_vertices[-1]))
     owned_vertices = mesh.vertices[mesh.owned]
     vertex_records = np.empty(len(owned_vertices), vertex)

@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+import torch
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -155,6 +156,23 @@ def test_block_order_is_the_same_mesh_on_every_scheduler(cluster, name):
         on_cluster = chunked.marching_cubes(volume, **options)
     assert_identical(threaded, on_cluster)
     same_mesh_any_numbering(threaded, reference(kind, shape, dtype, options))
+
+
+@pytest.mark.parametrize("order", ["block", "volume"])
+@pytest.mark.parametrize("name", ["uneven_chunks", "empty_blocks", "normals"])
+def test_int32_faces_are_the_int64_faces(name, order):
+    kind, shape, chunks, dtype, options = CASES[name]
+    volume = dask_volume(kind, shape, chunks, dtype)
+    with dask.config.set(scheduler="threads"):
+        wide = chunked.marching_cubes(volume, order=order, **options)
+        narrow = chunked.marching_cubes(volume, order=order, index_dtype=torch.int32, **options)
+    assert narrow[1].dtype == np.int32
+    assert_identical((narrow[0], narrow[1].astype(np.int64), *narrow[2:]), wide)
+
+
+def test_int32_faces_of_an_empty_volume():
+    vertices, faces = chunked.marching_cubes(da.zeros((1, 4, 4), chunks=2), index_dtype=torch.int32)
+    assert faces.dtype == np.int32 and faces.shape == (0, 3)
 
 
 @pytest.mark.parametrize("block", [3, (7, 2, 5)])
@@ -310,6 +328,7 @@ def test_a_worker_killed_while_meshing_changes_nothing():
         ({"output": "fragments", "normals": True}, ValueError, "fragments hold no normals"),
         ({"output": "mesh.ply", "order": "volume"}, ValueError, "block order"),
         ({"spacing": (1, 0, 1)}, ValueError, "spacing must be positive"),
+        ({"index_dtype": torch.int16}, TypeError, "index_dtype must be"),
     ],
 )
 def test_refusals(options, error, message):

@@ -322,9 +322,9 @@ constexpr int WRITTEN_TRIANGLES = 4;
 // Writes row r's vertices and triangles at the places the running sums of
 // the counts give them, as write_row does, and with WITH_NORMALS their
 // normals.
-template <bool WITH_NORMALS, typename scalar_t>
+template <bool WITH_NORMALS, typename scalar_t, typename index_t>
 void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int64_t* counts, const int64_t* sums,
-                     scalar_t* vertices, const MeshOutput& out, const NormalOutput<scalar_t>& normals) {
+                     scalar_t* vertices, const MeshOutput<index_t>& out, const NormalOutput<scalar_t>& normals) {
   using namespace mesh_rows;
   const VolumeShape shape = volume.shape;
   const int64_t rows = shape.rows();
@@ -398,7 +398,7 @@ void write_plane_row(const PlaneVolume<scalar_t>& volume, int64_t row, const int
       const unsigned zs = static_cast<unsigned>((c.z[0] >> s & 1) | (c.z[1] >> s & 1) << 2);
       const CellEdges edge_vertex = cell_edge_vertices(at, ys, zs);
       const int8_t* edges = case_edges(volume.cases, cube);
-      int64_t* faces = out.faces + 3 * triangle;
+      index_t* faces = out.faces + 3 * triangle;
       // Triangles past the count may be written only where this row's own
       // triangles still follow.
       if (triangle + WRITTEN_TRIANGLES <= triangles_end) {
@@ -433,9 +433,9 @@ void count_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r
 
 // Writes rows [r0, r1), with WITH_NORMALS their normals, fetching the
 // samples of the rows ahead.
-template <bool WITH_NORMALS, typename scalar_t>
+template <bool WITH_NORMALS, typename scalar_t, typename index_t>
 void write_plane_rows_of(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
-                         const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                         const int64_t* sums, scalar_t* vertices, const MeshOutput<index_t>& out,
                          const NormalOutput<scalar_t>& normals) {
   const int64_t rows = volume.shape.rows();
   for (int64_t row = r0; row < r1 + PREFETCH_ROWS; ++row) {
@@ -447,9 +447,9 @@ void write_plane_rows_of(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_
 }
 
 // Writes rows [r0, r1) and, where normals.normals is not null, their normals.
-template <typename scalar_t>
+template <typename scalar_t, typename index_t>
 void write_plane_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
-                      const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                      const int64_t* sums, scalar_t* vertices, const MeshOutput<index_t>& out,
                       const NormalOutput<scalar_t>& normals) {
   if (normals.normals) {
     write_plane_rows_of<true>(volume, r0, r1, counts, sums, vertices, out, normals);

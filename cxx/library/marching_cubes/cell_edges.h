@@ -58,13 +58,15 @@ TESSAVOX_HOST_DEVICE inline CellEdges cell_edge_vertices(const EdgeVertices& at,
 }
 
 // Writes `count` triangles, given by their edges, from the cell's vertex of
-// each edge, the second and third corners swapped when `second` is 2.
-TESSAVOX_HOST_DEVICE inline void write_triangles(const int8_t* edges, int count, const CellEdges& cell, int second,
-                                                 int64_t* faces) {
+// each edge, the second and third corners swapped when `second` is 2, as
+// index_t (int64 or int32, which the caller has checked holds every vertex).
+template <typename index_t>
+TESSAVOX_HOST_DEVICE void write_triangles(const int8_t* edges, int count, const CellEdges& cell, int second,
+                                          index_t* faces) {
   for (int t = 0; t < count; ++t) {
-    faces[3 * t] = cell.vertex[edges[3 * t]];
-    faces[3 * t + second] = cell.vertex[edges[3 * t + 1]];
-    faces[3 * t + 3 - second] = cell.vertex[edges[3 * t + 2]];
+    faces[3 * t] = static_cast<index_t>(cell.vertex[edges[3 * t]]);
+    faces[3 * t + second] = static_cast<index_t>(cell.vertex[edges[3 * t + 1]]);
+    faces[3 * t + 3 - second] = static_cast<index_t>(cell.vertex[edges[3 * t + 2]]);
   }
 }
 

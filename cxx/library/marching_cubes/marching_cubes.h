@@ -23,7 +23,7 @@ using Progress = std::function<void(int64_t, int64_t)>;
 //   vertices [V, 3] of volume's dtype, (x, y, z) in sample units of the whole
 //     volume, one per crossed edge of the core cells, numbered as row_walk.h
 //     describes;
-//   faces [F, 3] int64, from the classic tables in cell order;
+//   faces [F, 3] of request.index_dtype, from the classic tables in cell order;
 //   keys [V] int64, 3 * (flat index of the edge's lower sample in the whole
 //     volume) + axis (0: x, 1: y, 2: z), or [0] without edge_keys;
 //   normals [V, 3] of volume's dtype, those vertex_normals gives for the keys

@@ -1,6 +1,7 @@
 // Marching cubes on the CPU: every sample row is classified into a bit plane,
 // then the rows of each z-slab are counted, then written (bit_planes.h) with
-// their normals when asked for, by torch's intra-op threads. Every row's
+// their normals when asked for, by torch's intra-op threads, with int64 or
+// int32 faces. Every row's
 // output has a place fixed by the scan of the counts, so the result does not
 // depend on the threads.
 #include <ATen/Dispatch.h>
@@ -51,12 +52,12 @@ void for_each_slab(int64_t nz, int64_t slice_samples, int64_t pass, const std::o
 // x86-64, once more with popcnt and the BMI1/BMI2 bit instructions (shifts
 // by a variable in one instruction, count trailing zeros, clear the lowest
 // set bit), which the walks spend most of their time in; the processor picks
-// at run time, so one build runs on any x86-64.
-template <typename scalar_t>
+// at run time, so one build runs on any x86-64. index_t is the faces' dtype.
+template <typename scalar_t, typename index_t>
 struct RowWalks {
   void (*count)(const PlaneVolume<scalar_t>&, int64_t, int64_t, int64_t*);
   void (*write)(const PlaneVolume<scalar_t>&, int64_t, int64_t, const int64_t*, const int64_t*, scalar_t*,
-                const MeshOutput&, const NormalOutput<scalar_t>&);
+                const MeshOutput<index_t>&, const NormalOutput<scalar_t>&);
 };
 
 template <typename scalar_t>
@@ -64,9 +65,9 @@ template <typename scalar_t>
   mesh_planes::count_plane_rows(volume, r0, r1, counts);
 }
 
-template <typename scalar_t>
+template <typename scalar_t, typename index_t>
 [[gnu::flatten]] void write_rows(const PlaneVolume<scalar_t>& volume, int64_t r0, int64_t r1, const int64_t* counts,
-                                 const int64_t* sums, scalar_t* vertices, const MeshOutput& out,
+                                 const int64_t* sums, scalar_t* vertices, const MeshOutput<index_t>& out,
                                  const NormalOutput<scalar_t>& normals) {
   mesh_planes::write_plane_rows(volume, r0, r1, counts, sums, vertices, out, normals);
 }
@@ -78,60 +79,39 @@ template <typename scalar_t>
   count_rows(volume, r0, r1, counts);
 }
 
-template <typename scalar_t>
+template <typename scalar_t, typename index_t>
 [[gnu::flatten, gnu::target("popcnt,bmi,bmi2")]] void write_rows_bmi2(const PlaneVolume<scalar_t>& volume,
                                                                       int64_t r0, int64_t r1, const int64_t* counts,
                                                                       const int64_t* sums, scalar_t* vertices,
-                                                                      const MeshOutput& out,
+                                                                      const MeshOutput<index_t>& out,
                                                                       const NormalOutput<scalar_t>& normals) {
   write_rows(volume, r0, r1, counts, sums, vertices, out, normals);
 }
 #endif
 
-template <typename scalar_t>
-RowWalks<scalar_t> row_walks() {
+template <typename scalar_t, typename index_t>
+RowWalks<scalar_t, index_t> row_walks() {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool has_bit_instructions = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
                                            __builtin_cpu_supports("bmi2");
-  if (has_bit_instructions) return {count_rows_bmi2<scalar_t>, write_rows_bmi2<scalar_t>};
+  if (has_bit_instructions) return {count_rows_bmi2<scalar_t>, write_rows_bmi2<scalar_t, index_t>};
 #endif
-  return {count_rows<scalar_t>, write_rows<scalar_t>};
+  return {count_rows<scalar_t>, write_rows<scalar_t, index_t>};
 }
 
-template <typename scalar_t>
-std::vector<at::Tensor> extract(const at::Tensor& volume, const MeshRequest& request,
-                                const std::optional<Progress>& progress) {
-  const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
-  const scalar_t level = static_cast<scalar_t>(request.level);
-  const uint8_t* cell_mask = request.cell_mask ? request.cell_mask->data_ptr<uint8_t>() : nullptr;
-  const scalar_t* samples = volume.data_ptr<scalar_t>();
-  const int64_t slice = shape.ny * shape.nx;
-  const int64_t words = mesh_planes::words_per_row(shape.nx);
-  const RowWalks<scalar_t> walks = row_walks<scalar_t>();
-
-  // One bit per sample: a 512^3 volume has 16 MiB of planes.
-  at::Tensor planes = at::empty({shape.rows() * words}, volume.options().dtype(at::kLong));
-  Word* plane_data = reinterpret_cast<Word*>(planes.data_ptr<int64_t>());
-  at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
-    mesh_planes::classify_rows(samples, shape.nx, shape.rows(), r0, r1, level, plane_data, words);
-  });
-  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, request.block};
-
-  at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
-  int64_t* count_data = counts.data_ptr<int64_t>();
-  for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
-    walks.count(planar, k0 * shape.ny, k1 * shape.ny, count_data);
-  });
-
-  const MeshLayout layout = scan_counts(counts);
-  const bool with_normals = request.normal_spacing.has_value();
-  std::vector<at::Tensor> mesh =
-      allocate_mesh(volume, layout.vertices, layout.triangles, request.edge_keys, with_normals);
-  const MeshOutput out{mesh[1].data_ptr<int64_t>(), request.edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr,
-                       request.flip};
+// The rows' vertices and triangles written into the allocated mesh, with
+// faces of index_t.
+template <typename scalar_t, typename index_t>
+void write_mesh_rows(const PlaneVolume<scalar_t>& planar, const at::Tensor& volume, const MeshRequest& request,
+                     const int64_t* count_data, const MeshLayout& layout, std::vector<at::Tensor>& mesh,
+                     const std::optional<Progress>& progress) {
+  const VolumeShape shape = planar.shape;
+  const RowWalks<scalar_t, index_t> walks = row_walks<scalar_t, index_t>();
+  const MeshOutput<index_t> out{mesh[1].data_ptr<index_t>(),
+                                request.edge_keys ? mesh[2].data_ptr<int64_t>() : nullptr, request.flip};
   scalar_t* vertices = mesh[0].data_ptr<scalar_t>();
   NormalOutput<scalar_t> normals{};
-  if (with_normals) {
+  if (request.normal_spacing) {
     normals = {mesh[3].data_ptr<scalar_t>(), normal_frame<scalar_t>(volume, *request.normal_spacing, request.flip)};
   }
   const int64_t* sums = layout.sums.data_ptr<int64_t>();
@@ -144,7 +124,7 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, const MeshRequest& req
     return r < rows ? sums[TRIANGLES * rows + r] - count_data[TRIANGLES * rows + r] : layout.triangles;
   };
   const int64_t group = std::max<int64_t>(1, SAMPLES_PER_FAULT_IN / shape.nx);
-  for_each_slab(shape.nz, slice, 1, progress, [&](int64_t k0, int64_t k1) {
+  for_each_slab(shape.nz, shape.ny * shape.nx, 1, progress, [&](int64_t k0, int64_t k1) {
     for (int64_t r0 = k0 * shape.ny; r0 < k1 * shape.ny; r0 += group) {
       const int64_t r1 = std::min(k1 * shape.ny, r0 + group);
       const int64_t v0 = vertices_before(r0), v1 = vertices_before(r1);
@@ -155,6 +135,41 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, const MeshRequest& req
       walks.write(planar, r0, r1, count_data, sums, vertices, out, normals);
     }
   });
+}
+
+template <typename scalar_t>
+std::vector<at::Tensor> extract(const at::Tensor& volume, const MeshRequest& request,
+                                const std::optional<Progress>& progress) {
+  const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
+  const scalar_t level = static_cast<scalar_t>(request.level);
+  const uint8_t* cell_mask = request.cell_mask ? request.cell_mask->data_ptr<uint8_t>() : nullptr;
+  const scalar_t* samples = volume.data_ptr<scalar_t>();
+  const int64_t slice = shape.ny * shape.nx;
+  const int64_t words = mesh_planes::words_per_row(shape.nx);
+
+  // One bit per sample: a 512^3 volume has 16 MiB of planes.
+  at::Tensor planes = at::empty({shape.rows() * words}, volume.options().dtype(at::kLong));
+  Word* plane_data = reinterpret_cast<Word*>(planes.data_ptr<int64_t>());
+  at::parallel_for(0, shape.rows(), std::max<int64_t>(1, SAMPLES_PER_TASK / shape.nx), [&](int64_t r0, int64_t r1) {
+    mesh_planes::classify_rows(samples, shape.nx, shape.rows(), r0, r1, level, plane_data, words);
+  });
+  const PlaneVolume<scalar_t> planar{samples, plane_data, shape, words, level, CASES.entries, cell_mask, request.block};
+
+  at::Tensor counts = at::empty({COUNT_FIELDS, shape.rows()}, volume.options().dtype(at::kLong));
+  int64_t* count_data = counts.data_ptr<int64_t>();
+  const auto count = row_walks<scalar_t, int64_t>().count;
+  for_each_slab(shape.nz, slice, 0, progress, [&](int64_t k0, int64_t k1) {
+    count(planar, k0 * shape.ny, k1 * shape.ny, count_data);
+  });
+
+  const MeshLayout layout = scan_counts(counts);
+  std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, request.edge_keys,
+                                               request.normal_spacing.has_value(), request.index_dtype);
+  if (request.index_dtype == at::kInt) {
+    write_mesh_rows<scalar_t, int32_t>(planar, volume, request, count_data, layout, mesh, progress);
+  } else {
+    write_mesh_rows<scalar_t, int64_t>(planar, volume, request, count_data, layout, mesh, progress);
+  }
   return mesh;
 }
 
@@ -164,7 +179,7 @@ std::vector<at::Tensor> marching_cubes_cpu(const at::Tensor& volume, const MeshR
                                            const std::optional<Progress>& progress) {
   check_cpu(volume, "volume");
   if (!has_cells(volume, request.block)) {
-    return allocate_mesh(volume, 0, 0, request.edge_keys, request.normal_spacing.has_value());
+    return allocate_mesh(volume, 0, 0, request.edge_keys, request.normal_spacing.has_value(), request.index_dtype);
   }
   return AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cpu",
                                     [&] { return extract<scalar_t>(volume, request, progress); });

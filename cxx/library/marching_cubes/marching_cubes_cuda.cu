@@ -58,17 +58,17 @@ __global__ void count_rows_kernel(const VolumeView<scalar_t> volume, scalar_t le
             counts.data());
 }
 
-template <typename scalar_t>
+template <typename scalar_t, typename index_t>
 __global__ void write_rows_kernel(const VolumeView<scalar_t> volume, scalar_t level, const CasesView cases,
                                   const CellMaskView cell_mask, const BlockPlacement block, const CountsView trims,
                                   const CountsView counts, const CountsView sums,
                                   at::PackedTensorAccessor64<scalar_t, 2, at::RestrictPtrTraits> vertices,
-                                  at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
+                                  at::PackedTensorAccessor64<index_t, 2, at::RestrictPtrTraits> faces,
                                   at::PackedTensorAccessor64<int64_t, 1, at::RestrictPtrTraits> keys, bool flip) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const int64_t row = global_thread_index();
   if (row >= shape.rows()) return;
-  const MeshOutput out{faces.data(), keys.size(0) > 0 ? keys.data() : nullptr, flip};
+  const MeshOutput<index_t> out{faces.data(), keys.size(0) > 0 ? keys.data() : nullptr, flip};
   write_row(volume.data(), shape, row, level, cases.data(), cell_mask_data(cell_mask), block, trims.data(),
             counts.data(), sums.data(), vertices.data(), out);
 }
@@ -81,10 +81,33 @@ at::Tensor device_case_table(const at::Device& device) {
 
 int64_t tensor_bytes(const at::Tensor& t) { return t.numel() * static_cast<int64_t>(t.element_size()); }
 
+template <typename scalar_t, typename index_t>
+void launch_write_rows(const at::Tensor& volume, scalar_t level, const at::Tensor& cases, const at::Tensor& cell_mask,
+                       const BlockPlacement& block, const at::Tensor& trims, const at::Tensor& counts,
+                       const at::Tensor& sums, std::vector<at::Tensor>& mesh, bool flip) {
+  const int64_t rows = volume.size(0) * volume.size(1);
+  const dim3 threads(THREADS_PER_BLOCK);
+  const dim3 grid(static_cast<unsigned>((rows + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK));
+  // One name for the launch macro, which the comma between template arguments would split.
+  constexpr auto write_rows = write_rows_kernel<scalar_t, index_t>;
+  KERNEL_LAUNCH(write_rows, grid, threads, 0, current_stream(volume.device().index()),
+                volume.packed_accessor64<scalar_t, 3, at::RestrictPtrTraits>(), level,
+                cases.packed_accessor64<int8_t, 1, at::RestrictPtrTraits>(),
+                cell_mask.packed_accessor64<uint8_t, 3, at::RestrictPtrTraits>(), block,
+                trims.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
+                counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
+                sums.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
+                mesh[0].packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),
+                mesh[1].packed_accessor64<index_t, 2, at::RestrictPtrTraits>(),
+                mesh[2].packed_accessor64<int64_t, 1, at::RestrictPtrTraits>(), flip);
+  CHECK_KERNEL_LAUNCH();
+}
+
 template <typename scalar_t>
 std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bool flip, bool edge_keys,
                                 const at::Tensor& cell_mask, const BlockPlacement& block,
-                                const std::optional<Progress>& progress, int64_t* workspace_bytes) {
+                                at::ScalarType index_dtype, const std::optional<Progress>& progress,
+                                int64_t* workspace_bytes) {
   const VolumeShape shape{volume.size(0), volume.size(1), volume.size(2)};
   const scalar_t level = static_cast<scalar_t>(level_value);
   const cudaStream_t stream = current_stream(volume.device().index());
@@ -110,16 +133,14 @@ std::vector<at::Tensor> extract(const at::Tensor& volume, double level_value, bo
     *workspace_bytes = tensor_bytes(cases) + tensor_bytes(trims) + tensor_bytes(counts) + tensor_bytes(layout.sums);
   }
 
-  std::vector<at::Tensor> mesh = allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys, false);
-  if (layout.triangles > 0) {
-    KERNEL_LAUNCH(write_rows_kernel<scalar_t>, grid, threads, 0, stream, volume_view, level, cases_view,
-                  cell_mask_view, block, trims_view,
-                  counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
-                  layout.sums.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
-                  mesh[0].packed_accessor64<scalar_t, 2, at::RestrictPtrTraits>(),
-                  mesh[1].packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
-                  mesh[2].packed_accessor64<int64_t, 1, at::RestrictPtrTraits>(), flip);
-    CHECK_KERNEL_LAUNCH();
+  std::vector<at::Tensor> mesh =
+      allocate_mesh(volume, layout.vertices, layout.triangles, edge_keys, false, index_dtype);
+  if (layout.triangles > 0 && index_dtype == at::kInt) {
+    launch_write_rows<scalar_t, int32_t>(volume, level, cases, cell_mask, block, trims, counts, layout.sums, mesh,
+                                         flip);
+  } else if (layout.triangles > 0) {
+    launch_write_rows<scalar_t, int64_t>(volume, level, cases, cell_mask, block, trims, counts, layout.sums, mesh,
+                                         flip);
   }
   if (progress) (*progress)(2 * shape.nz, 2 * shape.nz);
   return mesh;
@@ -132,13 +153,15 @@ std::vector<at::Tensor> marching_cubes_cuda(const at::Tensor& volume, const Mesh
   check_device_tensor(volume, "volume");
   if (workspace_bytes) *workspace_bytes = 0;
   const bool with_normals = request.normal_spacing.has_value();
-  if (!has_cells(volume, request.block)) return allocate_mesh(volume, 0, 0, request.edge_keys, with_normals);
+  if (!has_cells(volume, request.block)) {
+    return allocate_mesh(volume, 0, 0, request.edge_keys, with_normals, request.index_dtype);
+  }
   const c10::OptionalDeviceGuard guard(volume.device());
   std::vector<at::Tensor> mesh = AT_DISPATCH_FLOATING_TYPES(volume.scalar_type(), "marching_cubes_cuda", [&] {
     const at::Tensor cells =
         request.cell_mask ? *request.cell_mask : at::empty({0, 0, 0}, volume.options().dtype(at::kByte));
     return extract<scalar_t>(volume, request.level, request.flip, request.edge_keys || with_normals, cells,
-                             request.block, progress, workspace_bytes);
+                             request.block, request.index_dtype, progress, workspace_bytes);
   });
   // A second pass over the keys, one thread per vertex: within the row
   // walk's thread per row, the normals would serialise a row's vertices.

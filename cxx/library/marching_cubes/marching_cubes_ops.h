@@ -12,6 +12,6 @@ inline void define_marching_cubes_ops(torch::Library& m) {
   m.def(
       "marching_cubes(Tensor volume, float level, bool flip, bool edge_keys, Tensor? cell_mask=None, "
       "int[]? offset=None, int[]? whole_shape=None, int[]? core_begin=None, int[]? core_end=None, "
-      "float[]? normal_spacing=None) -> (Tensor, Tensor, Tensor, Tensor)");
+      "float[]? normal_spacing=None, ScalarType? index_dtype=None) -> (Tensor, Tensor, Tensor, Tensor)");
   m.def("vertex_normals(Tensor samples, Tensor keys, float level, float[] spacing, bool outward_up) -> Tensor");
 }

@@ -8,6 +8,7 @@
 #include <ATen/ops/empty_like.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "row_walk.h"
@@ -32,13 +33,21 @@ inline MeshLayout scan_counts(const at::Tensor& counts) {
   return {sums, total[X_VERTICES] + total[Y_VERTICES] + total[Z_VERTICES], total[TRIANGLES]};
 }
 
-// [vertices [V, 3] of volume's dtype, faces [F, 3] int64, keys [V or 0] int64,
-// normals [V or 0, 3] of volume's dtype].
+// Faces of index_dtype can number the vertices.
+inline void check_vertices_fit(int64_t vertices, at::ScalarType index_dtype) {
+  TORCH_CHECK(index_dtype != at::kInt || vertices - 1 <= std::numeric_limits<int32_t>::max(), "a mesh of ", vertices,
+              " vertices does not fit index_dtype=torch.int32 (at most 2147483648 vertices): use torch.int64");
+}
+
+// [vertices [V, 3] of volume's dtype, faces [F, 3] of index_dtype, keys
+// [V or 0] int64, normals [V or 0, 3] of volume's dtype]. Refuses faces of
+// index_dtype that cannot number the vertices.
 inline std::vector<at::Tensor> allocate_mesh(const at::Tensor& volume, int64_t vertices, int64_t triangles,
-                                             bool edge_keys, bool normals) {
-  const auto index_options = volume.options().dtype(at::kLong);
-  return {at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, index_options),
-          at::empty({edge_keys ? vertices : 0}, index_options), at::empty({normals ? vertices : 0, 3}, volume.options())};
+                                             bool edge_keys, bool normals, at::ScalarType index_dtype) {
+  check_vertices_fit(vertices, index_dtype);
+  const auto key_options = volume.options().dtype(at::kLong);
+  return {at::empty({vertices, 3}, volume.options()), at::empty({triangles, 3}, volume.options().dtype(index_dtype)),
+          at::empty({edge_keys ? vertices : 0}, key_options), at::empty({normals ? vertices : 0, 3}, volume.options())};
 }
 
 // Whether the block's core holds a cell.

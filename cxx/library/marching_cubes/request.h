@@ -42,6 +42,9 @@ struct MeshRequest {
   // Optional (x, y, z), the distance between neighbouring samples: the mesh
   // gains vertex normals. The block's keys must then be its own.
   std::optional<std::vector<double>> normal_spacing;
+  // The faces' dtype: int64, or int32 for half the bytes, refused (before
+  // anything is written) when the vertex count does not fit it.
+  at::ScalarType index_dtype = at::kLong;
   MeshMethod method = MeshMethod::classic;
 };
 
@@ -131,13 +134,19 @@ inline void check_own_keys(const mesh_rows::BlockPlacement& block, const at::Ten
               volume.size(2), " samples, got rows of ", block.whole_ny, " x ", block.whole_nx);
 }
 
+inline void check_index_dtype(at::ScalarType index_dtype) {
+  TORCH_CHECK(index_dtype == at::kLong || index_dtype == at::kInt,
+              "index_dtype must be torch.int64 or torch.int32, got ", index_dtype);
+}
+
 // The request of the operator's arguments (see marching_cubes_ops.h), after
 // the checks of every entry: the volume's own, on any device, then those of
 // the options.
 inline MeshRequest mesh_request(const at::Tensor& volume, double level, bool flip, bool edge_keys,
                                 const std::optional<at::Tensor>& cell_mask, at::OptionalIntArrayRef offset,
                                 at::OptionalIntArrayRef whole_shape, at::OptionalIntArrayRef core_begin,
-                                at::OptionalIntArrayRef core_end, at::OptionalArrayRef<double> normal_spacing) {
+                                at::OptionalIntArrayRef core_end, at::OptionalArrayRef<double> normal_spacing,
+                                std::optional<at::ScalarType> index_dtype) {
   check_dims(volume, "volume", 3, "[Nz, Ny, Nx]");
   check_floating(volume, "volume");
   check_contiguous(volume, "volume");
@@ -153,6 +162,10 @@ inline MeshRequest mesh_request(const at::Tensor& volume, double level, bool fli
     check_count(normal_spacing->size(), "normal_spacing", 3, "(x, y, z)");
     check_own_keys(request.block, volume);
     request.normal_spacing = normal_spacing->vec();
+  }
+  if (index_dtype) {
+    check_index_dtype(*index_dtype);
+    request.index_dtype = *index_dtype;
   }
   return request;
 }

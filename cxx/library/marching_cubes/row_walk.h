@@ -229,26 +229,28 @@ TESSAVOX_HOST_DEVICE void count_row(const scalar_t* volume, VolumeShape shape, i
   counts[TRIANGLES * rows + row] = triangles;
 }
 
+// index_t: the faces' dtype, int64_t or int32_t.
+template <typename index_t>
 struct MeshOutput {
-  int64_t* faces;      // [F, 3]
+  index_t* faces;      // [F, 3]
   int64_t* edge_keys;  // [V]: 3 * (flat index of the lower sample) + axis, or null
   bool flip;           // wind every triangle the other way
 };
 
-template <typename scalar_t>
-TESSAVOX_HOST_DEVICE void write_vertex(scalar_t* vertices, const MeshOutput& out, int64_t v, scalar_t x, scalar_t y,
-                                       scalar_t z, int64_t key) {
+template <typename scalar_t, typename index_t>
+TESSAVOX_HOST_DEVICE void write_vertex(scalar_t* vertices, const MeshOutput<index_t>& out, int64_t v, scalar_t x,
+                                       scalar_t y, scalar_t z, int64_t key) {
   vertices[3 * v] = x;
   vertices[3 * v + 1] = y;
   vertices[3 * v + 2] = z;
   if (out.edge_keys) out.edge_keys[v] = key;
 }
 
-template <typename scalar_t>
+template <typename scalar_t, typename index_t>
 TESSAVOX_HOST_DEVICE void write_row(const scalar_t* volume, VolumeShape shape, int64_t row, scalar_t level,
                                     const int8_t* cases, const uint8_t* cell_mask, const BlockPlacement& block,
                                     const int64_t* trims, const int64_t* counts, const int64_t* sums,
-                                    scalar_t* vertices, const MeshOutput& out) {
+                                    scalar_t* vertices, const MeshOutput<index_t>& out) {
   const RowQuad<scalar_t> quad = row_quad(volume, shape, row);
   const int64_t rows = shape.rows();
   const RowExtent extent = row_extent(block, shape, row);

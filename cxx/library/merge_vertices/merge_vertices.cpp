@@ -197,7 +197,9 @@ struct Bounds {
   int64_t high;
 };
 
-Bounds bit_bounds(const int64_t* corner, int64_t n) {
+// corner_t: the faces' dtype, int64_t or int32_t, read as int64.
+template <typename corner_t>
+Bounds bit_bounds(const corner_t* corner, int64_t n) {
   int64_t all = -1, any = 0;
   for (int64_t i = 0; i < n; ++i) {
     all &= corner[i];
@@ -206,11 +208,12 @@ Bounds bit_bounds(const int64_t* corner, int64_t n) {
   return {all, any};
 }
 
-Bounds exact_bounds(const int64_t* corner, int64_t n) {
+template <typename corner_t>
+Bounds exact_bounds(const corner_t* corner, int64_t n) {
   int64_t low = corner[0], high = corner[0];
   for (int64_t i = 1; i < n; ++i) {
-    low = std::min(low, corner[i]);
-    high = std::max(high, corner[i]);
+    low = std::min<int64_t>(low, corner[i]);
+    high = std::max<int64_t>(high, corner[i]);
   }
   return {low, high};
 }
@@ -225,8 +228,9 @@ struct FaceBlock {
 // it kept, and adds the corners of those that collapsed to `collapsed`. Few
 // faces of the block have a moving corner: the others are renumbered by
 // comparisons with those few vertices alone.
-int64_t merge_block(const int64_t* corner, int64_t n, int64_t* out, const Moves& moves, int64_t first, int64_t last,
-                    std::vector<int64_t>& collapsed) {
+template <typename corner_t>
+int64_t merge_block(const corner_t* corner, int64_t n, corner_t* out, const Moves& moves, int64_t first,
+                    int64_t last, std::vector<int64_t>& collapsed) {
   const int64_t* near = moves.vertex.data() + first;
   const int64_t near_count = last - first;
   int64_t kept = 0;
@@ -249,9 +253,10 @@ int64_t merge_block(const int64_t* corner, int64_t n, int64_t* out, const Moves&
       number[1] = moves.number(b);
       number[2] = moves.number(c);
     }
-    out[3 * kept] = number[0];
-    out[3 * kept + 1] = number[1];
-    out[3 * kept + 2] = number[2];
+    // Numbers only come down, so they fit corner_t.
+    out[3 * kept] = static_cast<corner_t>(number[0]);
+    out[3 * kept + 1] = static_cast<corner_t>(number[1]);
+    out[3 * kept + 2] = static_cast<corner_t>(number[2]);
     ++kept;
   }
   return kept;
@@ -259,8 +264,9 @@ int64_t merge_block(const int64_t* corner, int64_t n, int64_t* out, const Moves&
 
 // Whether a face left in `blocks` uses vertex `v` (one that stays), searched
 // from the block `home` outwards: the faces of a vertex lie close together.
+template <typename corner_t>
 bool still_used(int64_t v, int64_t home, const std::vector<FaceBlock>& blocks, int64_t faces_left,
-                const int64_t* corners, const Moves& moves) {
+                const corner_t* corners, const Moves& moves) {
   std::vector<int64_t> sources = {v};  // the corners that become v
   for (size_t m = 0; m < moves.vertex.size(); ++m) {
     if (moves.target[m] == v) sources.push_back(moves.vertex[m]);
@@ -273,7 +279,8 @@ bool still_used(int64_t v, int64_t home, const std::vector<FaceBlock>& blocks, i
       return false;
     }
     const int64_t end = b + 1 < static_cast<int64_t>(blocks.size()) ? blocks[b + 1].first_out : faces_left;
-    return std::find(corners + 3 * blocks[b].first_out, corners + 3 * end, number) != corners + 3 * end;
+    return std::find(corners + 3 * blocks[b].first_out, corners + 3 * end, static_cast<corner_t>(number)) !=
+           corners + 3 * end;
   };
   const int64_t count = blocks.size();
   for (int64_t d = 0; home - d >= 0 || home + d < count; ++d) {
@@ -332,16 +339,17 @@ struct MergedRun {
 // Merges the faces of blocks [first_block, end_block) in place, each going
 // at or before where it was, so that the pass reads faces before it
 // overwrites them; they pack from the run's first face on.
-void merge_run(int64_t* corners, int64_t face_count, int64_t first_block, int64_t end_block, const Moves& moves,
+template <typename corner_t>
+void merge_run(corner_t* corners, int64_t face_count, int64_t first_block, int64_t end_block, const Moves& moves,
                int64_t vertex_count, std::vector<FaceBlock>& blocks, MergedRun& run) {
   const int64_t run_first = first_block * BLOCK_FACES;
   for (int64_t b = first_block; b < end_block; ++b) {
     const int64_t first = b * BLOCK_FACES, n = std::min(BLOCK_FACES, face_count - first);
-    int64_t* in = corners + 3 * first;
-    int64_t* out = corners + 3 * (run_first + run.faces_left);
+    corner_t* in = corners + 3 * first;
+    corner_t* out = corners + 3 * (run_first + run.faces_left);
     Bounds bounds = bit_bounds(in, 3 * n);
     if (static_cast<uint64_t>(bounds.high) >= static_cast<uint64_t>(vertex_count)) {
-      const int64_t* refused = std::find_if(in, in + 3 * n, [&](int64_t corner) {
+      const corner_t* refused = std::find_if(in, in + 3 * n, [&](int64_t corner) {
         return static_cast<uint64_t>(corner) >= static_cast<uint64_t>(vertex_count);
       });
       if (refused != in + 3 * n) {
@@ -364,9 +372,9 @@ void merge_run(int64_t* corners, int64_t face_count, int64_t first_block, int64_
       continue;
     }
     if (shift != 0) {
-      for (int64_t i = 0; i < 3 * n; ++i) in[i] -= shift;
+      for (int64_t i = 0; i < 3 * n; ++i) in[i] = static_cast<corner_t>(in[i] - shift);
     }
-    if (out != in) std::memmove(out, in, 3 * n * sizeof(int64_t));
+    if (out != in) std::memmove(out, in, 3 * n * sizeof(corner_t));
     run.faces_left += n;
   }
 }
@@ -433,13 +441,12 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
   return merged;
 }
 
-std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::Tensor& merged, int64_t vertex_count) {
-  check_faces(faces);
-  check_merged(merged);
-  check_not_negative(vertex_count, "vertex_count");
-  const Moves moves = read_moves(merged, vertex_count);
+namespace {
+
+template <typename corner_t>
+std::tuple<at::Tensor, at::Tensor> merge_faces(at::Tensor& faces, const Moves& moves, int64_t vertex_count) {
   const int64_t face_count = faces.size(0);
-  int64_t* corners = faces.data_ptr<int64_t>();
+  corner_t* corners = faces.data_ptr<corner_t>();
 
   // Each thread merges a run of blocks, packing its faces where the run
   // starts; then the runs move up to meet.
@@ -468,7 +475,7 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
       candidates.emplace_back(runs[r].collapsed[i], runs[r].collapsed_in[i / 3]);
     }
   }
-  move_rows_up(reinterpret_cast<char*>(corners), 3 * sizeof(int64_t), row_moves);
+  move_rows_up(reinterpret_cast<char*>(corners), 3 * sizeof(corner_t), row_moves);
   const int64_t faces_left = face_count - dropped;
 
   // The corners of collapsed faces that no face left uses go too.
@@ -486,17 +493,30 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
     for (int64_t v : unused) unused_numbers.push_back(moves.number(v));
     at::parallel_for(0, 3 * faces_left, CORNERS_GRAIN, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
-        corners[i] -= std::lower_bound(unused_numbers.begin(), unused_numbers.end(), corners[i]) -
-                      unused_numbers.begin();
+        corners[i] = static_cast<corner_t>(
+            corners[i] - (std::lower_bound(unused_numbers.begin(), unused_numbers.end(), corners[i]) -
+                          unused_numbers.begin()));
       }
     });
   }
 
   std::vector<int64_t> removed;
   std::merge(moves.vertex.begin(), moves.vertex.end(), unused.begin(), unused.end(), std::back_inserter(removed));
-  at::Tensor removed_tensor = at::empty({static_cast<int64_t>(removed.size())}, faces.options());
+  const auto index_options = faces.options().dtype(at::kLong);
+  at::Tensor removed_tensor = at::empty({static_cast<int64_t>(removed.size())}, index_options);
   std::copy(removed.begin(), removed.end(), removed_tensor.data_ptr<int64_t>());
-  return {at::scalar_tensor(faces_left, faces.options()), removed_tensor};
+  return {at::scalar_tensor(faces_left, index_options), removed_tensor};
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::Tensor& merged, int64_t vertex_count) {
+  check_merge_faces(faces);
+  check_merged(merged);
+  check_not_negative(vertex_count, "vertex_count");
+  const Moves moves = read_moves(merged, vertex_count);
+  if (faces.scalar_type() == at::kInt) return merge_faces<int32_t>(faces, moves, vertex_count);
+  return merge_faces<int64_t>(faces, moves, vertex_count);
 }
 
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed) {

@@ -34,7 +34,8 @@ at::Tensor coincident_vertices(const at::Tensor& vertices, const at::Tensor& gri
 // place (a mesh of the mesher uses every vertex). A refused face may leave
 // the blocks of faces before it merged.
 // Args:
-//   faces: contiguous int64 CPU tensor [F, 3] of indices in [0, vertex_count).
+//   faces: contiguous int64 or int32 CPU tensor [F, 3] of indices in
+//     [0, vertex_count).
 //   merged: [M, 2] int64, (vertex, the vertex it becomes), as
 //     coincident_vertices returns.
 // Returns [faces_left [] int64, removed [R] int64]: the count of the faces
@@ -45,5 +46,13 @@ std::tuple<at::Tensor, at::Tensor> merge_vertices_(at::Tensor& faces, const at::
 // in place, moving the rows after each up: its first size(0) - R rows hold
 // the rows left, in their order.
 void remove_rows_(at::Tensor& rows, const at::Tensor& removed);
+
+inline void check_merge_faces(const at::Tensor& faces) {
+  check_dims(faces, "faces", 2, "[F, 3]");
+  check_size(faces, "faces", 1, 3, "[F, 3]");
+  check_index_dtype_of(faces, "faces");
+  check_contiguous(faces, "faces");
+  check_cpu(faces, "faces");
+}
 
 inline void check_merged(const at::Tensor& merged) { check_index_table(merged, "merged", 2, "[M, 2]"); }
