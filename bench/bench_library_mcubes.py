@@ -1,5 +1,6 @@
 """tessavox.marching_cubes on the CPU against VTK's flying edges, one thread
-each, on 256^3 sphere, gyroid and smoothed-noise volumes and a 512^3 sphere; then tessavox
+each, on 256^3 sphere, gyroid and smoothed-noise volumes and a 512^3 sphere, with int64
+and int32 faces; then tessavox
 on two threads against one; the cost of normals and of
 allow_degenerate=False against the plain call, on one and two threads; the peak memory of one call beside VTK's and
 scikit-image's (each in a fresh process); and the device memory per sample
@@ -37,6 +38,7 @@ OPTIONS = {"normals=True": {"normals": True}, "allow_degenerate=False": {"allow_
 RUNNERS = {
     "tessavox 1 thread": lambda: tessavox_runner(1),
     "tessavox 2 threads": lambda: tessavox_runner(2),
+    "tessavox int32": lambda: tessavox_runner(1, index_dtype=torch.int32),
     "vtk FlyingEdges3D": lambda: peers()["vtk FlyingEdges3D"],
     "skimage lewiner": lambda: peers()["skimage lewiner"],
 }
@@ -70,22 +72,30 @@ def main():
         label, case = args.peak_of
         return print_peak_on(RUNNERS[label](), case, args.size)
 
-    ours, vtk, skimage = "tessavox 1 thread", "vtk FlyingEdges3D", "skimage lewiner"
-    single = {label: RUNNERS[label]() for label in (ours, vtk)}
+    ours, vtk, skimage, narrow = "tessavox 1 thread", "vtk FlyingEdges3D", "skimage lewiner", "tessavox int32"
+    single = {label: RUNNERS[label]() for label in (ours, narrow, vtk)}
     threads = {label: RUNNERS[label]() for label in (ours, "tessavox 2 threads")}
     chosen = {case: (make, n) for case, (make, n) in cases(args.size).items() if not (args.skip_512 and n > args.size)}
 
     print(f"median CPU time of {args.rounds} interleaved rounds, one thread each; ratio = peer / tessavox")
-    cpu = RatioTable(ours, [vtk], "s")
+    print("(tessavox int32: index_dtype=torch.int32, faces of half the bytes)")
+    cpu = RatioTable(ours, [vtk, narrow], "s")
     cpu.print_header()
-    wall, meshes = {}, []
+    wall, meshes, single_medians = {}, [], {}
     for case, (make, n) in chosen.items():
         vol = make(n)
         vertices, faces = tessavox.marching_cubes(vol)
         meshes.append(f"{case}: {len(vertices)} vertices, {len(faces)} faces")
-        cpu.print_row(case, interleaved_medians(bound(single, vol), args.rounds))
+        single_medians[case] = interleaved_medians(bound(single, vol), args.rounds)
+        cpu.print_row(case, single_medians[case])
         wall[case] = interleaved_medians(bound(threads, vol), args.rounds, time.perf_counter)
         del vol
+
+    print("\nthe same medians, against int32 faces; ratio = peer / tessavox int32")
+    against_narrow = RatioTable(narrow, [vtk], "s")
+    against_narrow.print_header()
+    for case, medians in single_medians.items():
+        against_narrow.print_row(case, medians)
 
     print("\nmedian wall time of tessavox; ratio = 1 thread / 2 threads, how much faster two threads are")
     speedup = RatioTable("tessavox 2 threads", [ours], "s")

@@ -6,8 +6,19 @@ between rounds, so that load from other work on the shared machine falls on
 all of them alike. Times are the process's CPU time unless a benchmark asks
 for wall time (to compare thread counts). A ratio is a peer's median divided
 by the reference's: above 1, the reference is faster (or needs less memory).
+
+No contender inherits another's heap: glibc's malloc raises its mmap
+threshold after each large block freed, so that later large blocks come from
+pages the heap already holds, and a call ran 1.5x faster or slower depending
+on which contender ran before it. Importing this module pins the threshold
+(128 KiB, glibc's default, from then on fixed), so every large block is a
+fresh mapping whose pages each call maps for itself, and every call ends with
+malloc_trim, which hands the heap's free pages back. Elsewhere than glibc
+nothing changes.
 """
 
+import ctypes
+import ctypes.util
 import functools
 import statistics
 import subprocess
@@ -19,12 +30,38 @@ PEAK_OPTION = "--peak-of"
 QUICK_HELP = "tiny sizes and one round, only to see that everything runs"
 
 
+# mallopt's parameter for the mmap threshold, in glibc's malloc.h.
+M_MMAP_THRESHOLD = -3
+MMAP_THRESHOLD_BYTES = 128 * 1024
+
+
+def _glibc():
+    """glibc's C library, or None on other systems (musl, macOS)."""
+    name = ctypes.util.find_library("c")
+    if name is None:
+        return None
+    library = ctypes.CDLL(name)
+    return library if hasattr(library, "mallopt") and hasattr(library, "malloc_trim") else None
+
+
+_LIBC = _glibc()
+if _LIBC is not None:
+    _LIBC.mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES)
+
+
+def reset_heap():
+    """Hands the heap's free pages back, so that the next call maps its own."""
+    if _LIBC is not None:
+        _LIBC.malloc_trim(0)
+
+
 def interleaved_medians(contenders, rounds, clock=time.process_time):
     """Median seconds of each contender over `rounds` rounds, after one
     warm-up round that pages in the inputs and settles the allocator. What a
     contender returns is released after its clock stops: freeing a large
     result (unmapping its pages, on every CPU the process ran on) is its
-    caller's cost, whenever the caller drops it."""
+    caller's cost, whenever the caller drops it; then the heap is reset
+    (reset_heap) for the next contender."""
     names = list(contenders)
     times = {name: [] for name in names}
     for round_index in range(rounds + 1):
@@ -34,6 +71,7 @@ def interleaved_medians(contenders, rounds, clock=time.process_time):
             result = contenders[name]()
             elapsed = clock() - start
             del result
+            reset_heap()
             if round_index:
                 times[name].append(elapsed)
     return {name: statistics.median(t) for name, t in times.items()}
