@@ -36,12 +36,16 @@ struct LabelVolume {
   TESSAVOX_HOST_DEVICE int64_t rows() const { return nz * ny; }
 };
 
-// The number of set bits of `mask` below bit `slot`.
-TESSAVOX_HOST_DEVICE inline int bits_below(unsigned mask, int slot) {
-  int count = 0;
-  for (int s = 0; s < slot; ++s) count += (mask >> s) & 1;
-  return count;
+// The number of set bits of the low byte of `mask` (a branch-free count).
+TESSAVOX_HOST_DEVICE inline int byte_bits(unsigned mask) {
+  mask &= 0xFFu;
+  mask = mask - ((mask >> 1) & 0x55u);
+  mask = (mask & 0x33u) + ((mask >> 2) & 0x33u);
+  return static_cast<int>((mask + (mask >> 4)) & 0x0Fu);
 }
+
+// The number of set bits of `mask` below bit `slot` (at most 8).
+TESSAVOX_HOST_DEVICE inline int bits_below(unsigned mask, int slot) { return byte_bits(mask & ((1u << slot) - 1u)); }
 
 // The number of vertices a sample's slot bits hold (bit 7 is not a slot).
 TESSAVOX_HOST_DEVICE inline int slot_count(unsigned mask) { return bits_below(mask, MC_SLOTS); }
