@@ -95,12 +95,14 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/merge_vertices/merge_vertices.cpp",
     "cxx/library/mesh_components/mesh_components.cpp",
     "cxx/library/vertex_normals/vertex_normals_cpu.cpp",
+    "cxx/library/labels/label_surfaces_cpu.cpp",
 ]
 LIBRARY_CUDA_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cuda.cu",
     "cxx/library/grid_interp/grid_interp_forward_cuda.cu",
     "cxx/library/grid_interp/grid_interp_backward_cuda.cu",
     "cxx/library/vertex_normals/vertex_normals_cuda.cu",
+    "cxx/library/labels/label_surfaces_cuda.cu",
 ]
 # The library's grid interpolation runs the exact forward for its default
 # options, so tessavox._C holds a copy of it.

@@ -16,6 +16,7 @@ struct CpuForm {
   static constexpr auto vertex_normals = &::vertex_normals;
   static constexpr auto grid_interp = &grid_interp_forward_cpu;
   static constexpr auto grid_interp_backward = &grid_interp_backward_cpu;
+  static constexpr auto label_surfaces = &::label_surfaces;
 };
 
 #ifdef WITH_CUDA
