@@ -16,7 +16,15 @@ import numpy as np
 import torch
 
 from . import _C, _edges, _native
-from ._arguments import as_flag, as_triple, check_choice, check_placement, check_three_dimensional
+from ._arguments import (
+    as_flag,
+    as_index_dtype,
+    as_triple,
+    check_choice,
+    check_placement,
+    check_three_dimensional,
+    check_vertices_fit,
+)
 from ._merge import drop_unused_vertices
 from ._native import NativeForm
 
@@ -39,6 +47,7 @@ def label_surfaces(
     smoothing: int = 0,
     largest: bool = False,
     min_size: int | None = None,
+    index_dtype: torch.dtype = torch.int64,
     device: torch.device | str | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor] | tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The walls between the labels of a label volume, in one pass over it.
@@ -69,6 +78,9 @@ def label_surfaces(
         min_size: keep only the pieces of each label's mesh of at least this
             many faces. A label's dropped piece leaves its neighbours closed:
             their faces there face the background instead.
+        index_dtype: the faces' dtype, ``torch.int64`` or ``torch.int32``
+            (half the memory; equal to the int64 faces after ``.long()``). A
+            mesh of more than 2**31 vertices is refused with int32.
         device: where to compute; by default where ``labels`` are.
 
     Returns:
@@ -76,7 +88,7 @@ def label_surfaces(
         else tensors on ``device``):
 
         - vertices [V, 3] float32: (x, y, z) in world units.
-        - faces [F, 3] int64: indices into vertices, each wound so that its
+        - faces [F, 3] of ``index_dtype``: indices into vertices, each wound so that its
           normal points from ``face_labels[f, 0]`` into ``face_labels[f, 1]``.
         - face_labels [F, 2], of the dtype of ``labels``: the label each face's
           normal points away from, then the one it points into; the
@@ -103,6 +115,7 @@ def label_surfaces(
         smoothing=smoothing,
         largest=largest,
         min_size=min_size,
+        index_dtype=index_dtype,
     )
 
 
@@ -119,6 +132,7 @@ def extract_labels(
     smoothing,
     largest,
     min_size,
+    index_dtype=torch.int64,
 ):
     """``label_surfaces`` on the native functions of ``form``, so that tests run
     it on the emulated device; the arguments are those of ``label_surfaces``."""
@@ -132,6 +146,7 @@ def extract_labels(
     smoothing = as_smoothing(smoothing, method)
     largest = as_flag("largest", largest)
     min_size = as_min_size(min_size)
+    index_dtype = as_index_dtype(index_dtype)
     check_placement(spacing, origin, labels.shape, torch.float32)
 
     labels = _native.native_layout(labels.to(device), labels.dtype)
@@ -149,7 +164,8 @@ def extract_labels(
     if faces.shape[0] < face_labels.shape[0] or faces.shape[0] == 0:
         vertices, faces, _ = drop_unused_vertices(vertices, faces)
     vertices = _edges.to_world(vertices, spacing, origin)
-    outputs = (vertices, faces, signed.view(labels.dtype))
+    check_vertices_fit(vertices.shape[0], index_dtype)
+    outputs = (vertices, faces.to(index_dtype), signed.view(labels.dtype))
     return tuple(t.cpu().numpy() for t in outputs) if is_numpy else outputs
 
 

@@ -9,6 +9,7 @@ import torch
 import tessavox
 from tessavox._arguments import MAX_INT32_VERTICES, as_index_dtype, check_vertices_fit
 from tessavox.components import keep_components, mesh_components
+from tessavox.labels import extract_labels
 from tessavox.surface import extract_surface
 
 from forms import every_form
@@ -170,3 +171,22 @@ def test_write_mesh_writes_int32_faces_as_int64_ones(tmp_path, extension):
     tessavox.write_mesh(tmp_path / f"narrow{extension}", vertices, faces, normals)
     tessavox.write_mesh(tmp_path / f"wide{extension}", vertices, faces.long(), normals)
     assert (tmp_path / f"narrow{extension}").read_bytes() == (tmp_path / f"wide{extension}").read_bytes()
+
+
+@every_form
+@pytest.mark.parametrize("method", ["surface_nets", "marching_cubes"])
+def test_label_surfaces_give_int32_faces(form, method):
+    g = torch.Generator().manual_seed(10)
+    labels = torch.randint(4, (9, 10, 11), generator=g, dtype=torch.int16)
+    wide = extract_labels(form.native, form.place(labels), device=form.device, **LABEL_OPTIONS, method=method)
+    narrow = extract_labels(
+        form.native, form.place(labels), device=form.device, **LABEL_OPTIONS, method=method, index_dtype=torch.int32
+    )
+    assert narrow[1].dtype == torch.int32
+    assert torch.equal(narrow[1].long(), wide[1])
+    assert torch.equal(narrow[0], wide[0]) and torch.equal(narrow[2], wide[2])
+
+
+LABEL_OPTIONS = dict(
+    ids=None, background=0, spacing=(1, 1, 1), origin=(0, 0, 0), smoothing=0, largest=False, min_size=None
+)
