@@ -95,6 +95,7 @@ LIBRARY_HOST_SOURCES = [
     "cxx/library/merge_vertices/merge_vertices.cpp",
     "cxx/library/mesh_components/mesh_components.cpp",
     "cxx/library/vertex_normals/vertex_normals_cpu.cpp",
+    "cxx/library/labels/label_surfaces_cpu.cpp",
 ]
 LIBRARY_CUDA_SOURCES = [
     "cxx/library/marching_cubes/marching_cubes_cuda.cu",

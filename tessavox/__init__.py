@@ -2,7 +2,8 @@
 
 ``marching_cubes`` and ``grid_interp`` are the library's functions (native
 core in ``tessavox._C``): watertight meshes in world units, and trilinear
-sampling with gradients for the grid and the points. The four exact functions
+sampling with gradients for the grid and the points; ``label_surfaces`` and
+``label_mesh`` mesh label maps, every label in one pass, with shared walls. The four exact functions
 of the extension module ``tessavox_module`` (importable on its own after
 ``import torch``) are re-exported as they are; the package also offers an
 example volume, a suggested level (``suggest_level``), connected components
@@ -27,6 +28,7 @@ if TYPE_CHECKING:
     from .components import keep_components, mesh_components
     from .examples import primitives_sdf
     from .interpolation import grid_interp, normalized_to_sample_coordinates
+    from .labels import label_mesh, label_surfaces
     from .levels import suggest_level
     from .mesh import write_label_meshes, write_mesh
     from .mesh_filters import decimate_mesh, smooth_mesh
@@ -35,6 +37,8 @@ if TYPE_CHECKING:
 # Public name -> the module that defines it.
 _PUBLIC_NAMES = {
     "marching_cubes": "tessavox.surface",
+    "label_surfaces": "tessavox.labels",
+    "label_mesh": "tessavox.labels",
     "grid_interp": "tessavox.interpolation",
     "normalized_to_sample_coordinates": "tessavox.interpolation",
     "mcubes_cpu": "tessavox_module",
@@ -53,6 +57,8 @@ _PUBLIC_NAMES = {
 
 __all__ = [
     "marching_cubes",
+    "label_surfaces",
+    "label_mesh",
     "grid_interp",
     "normalized_to_sample_coordinates",
     "mcubes_cpu",

@@ -37,6 +37,7 @@ class NativeForm(NamedTuple):
     coincident_vertices: Callable | None
     merge_vertices: Callable | None
     remove_rows: Callable | None
+    label_surfaces: Callable  # the operator torch.ops.tessavox.label_surfaces
 
 
 _OPERATORS = torch.ops.tessavox
@@ -51,6 +52,7 @@ CPU = NativeForm(
     _OPERATORS.coincident_vertices,
     _OPERATORS.merge_vertices_,
     _OPERATORS.remove_rows_,
+    _OPERATORS.label_surfaces,
 )
 CUDA = CPU._replace(name="cuda", coincident_vertices=None, merge_vertices=None, remove_rows=None)
 
@@ -79,6 +81,7 @@ def emulated() -> NativeForm:
         None,
         None,
         None,
+        operators.label_surfaces,
     )
 
 

@@ -19,6 +19,7 @@ def register(namespace: str) -> None:
     _register_marching_cubes(namespace)
     _register_edge_vertices(namespace)
     _register_grid_interp(namespace)
+    _register_label_surfaces(namespace)
     # The emulated build has no merge operators: devices merge vertices with
     # tensor operations.
     if hasattr(getattr(torch.ops, namespace), "coincident_vertices"):
@@ -54,6 +55,21 @@ def _register_marching_cubes(namespace):
 
     torch.library.register_fake(f"{namespace}::marching_cubes", fake)
     torch.library.register_fake(f"{namespace}::vertex_normals", normals_fake)
+
+
+def _register_label_surfaces(namespace):
+    """The label mesher's vertex and face counts are sizes that only the data decides."""
+
+    def fake(labels, background, method, smoothing):
+        context = torch.library.get_ctx()
+        vertex_count, face_count = context.new_dynamic_size(), context.new_dynamic_size()
+        return (
+            labels.new_empty(vertex_count, 3, dtype=torch.float32),
+            labels.new_empty(face_count, 3, dtype=torch.int64),
+            labels.new_empty(face_count, 2),
+        )
+
+    torch.library.register_fake(f"{namespace}::label_surfaces", fake)
 
 
 def _register_edge_vertices(namespace):

@@ -9,6 +9,7 @@
 //     static constexpr auto vertex_normals = ...;        // as vertex_normals_cpu
 //     static constexpr auto grid_interp = ...;           // as grid_interp_forward_cpu
 //     static constexpr auto grid_interp_backward = ...;  // as grid_interp_backward_cpu
+//     static constexpr auto label_surfaces = ...;        // as label_surfaces_cpu
 //   };
 #pragma once
 
@@ -21,6 +22,8 @@
 
 #include "grid_interp/grid_interp.h"
 #include "grid_interp/grid_interp_ops.h"
+#include "labels/label_surfaces.h"
+#include "labels/label_surfaces_ops.h"
 #include "marching_cubes/marching_cubes.h"
 #include "marching_cubes/marching_cubes_ops.h"
 #include "vertex_normals/vertex_normals.h"
@@ -65,10 +68,11 @@ at::Tensor vertex_normals_op(const at::Tensor& samples, const at::Tensor& keys, 
   return Form::vertex_normals(samples, keys, level, spacing, outward_up);
 }
 
-// The schemas of the mesher, its normals and grid interpolation.
+// The schemas of the mesher, its normals, grid interpolation and the label mesher.
 inline void define_operators(torch::Library& m) {
   define_marching_cubes_ops(m);
   define_grid_interp_ops(m);
+  define_label_ops(m);
 }
 
 // Their implementations on one dispatch key.
@@ -79,6 +83,12 @@ void register_implementations(torch::Library& m) {
   m.impl("vertex_normals", &vertex_normals_op<Form>);
   m.impl("grid_interp", &Guarded<Guard, Form::grid_interp>::call);
   m.impl("grid_interp_backward", &Guarded<Guard, Form::grid_interp_backward>::call);
+}
+
+// The label mesher's implementation on one dispatch key.
+template <typename Form>
+void register_label_implementations(torch::Library& m) {
+  m.impl("label_surfaces", &Guarded<typename Form::Guard, Form::label_surfaces>::call);
 }
 
 // The pybind function marching_cubes: the operator's arguments with a

@@ -1,0 +1,193 @@
+// The per-cell rules of the label mesher, for the CPU pass and the device
+// kernels alike. A cell is the cube of eight samples whose lowest corner is
+// (x, y, z); positions inside it are doubled, so that corners, edge
+// midpoints, face centres and the cell centre are all whole numbers in
+// [0, 2]. A label id is the bits of its sample (Bits: uint8_t to uint64_t),
+// compared for equality, and ordered as unsigned integers only to break ties.
+#pragma once
+
+#include <cstdint>
+
+#include "../../host_device.h"
+#include "../marching_cubes/cases.h"
+
+namespace label_cells {
+
+enum class Method : int64_t { marching_cubes = 0, surface_nets = 1 };
+
+// Vertex slots per sample. Marching cubes: the midpoints of the x-, y- and
+// z-edge that start at the sample, the centres of the cell faces whose
+// lowest corner it is (normal x, y, z), and the centre of its cell. Surface
+// nets: the vertex of its cell.
+constexpr int MC_SLOTS = 7;
+constexpr int SN_SLOTS = 1;
+
+// Corner c of a cell in the tables' numbering, (x, y, z).
+constexpr int CORNER[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}, {0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}};
+// The corners of edge e in the tables' numbering.
+constexpr int EDGE[12][2] = {{0, 1}, {1, 2}, {3, 2}, {0, 3}, {4, 5}, {5, 6}, {7, 6}, {4, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+// The corners of each cell face in cyclic order: x = 0, x = 1, y = 0, y = 1, z = 0, z = 1.
+constexpr int FACE[6][4] = {{0, 3, 7, 4}, {1, 2, 6, 5}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}};
+
+// The label that keeps its corners joined on a cell face where two labels
+// alternate: not the background, else the larger id.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline Bits joined_label(Bits a, Bits b, Bits background) {
+  if (a == background) return b;
+  if (b == background) return a;
+  return a > b ? a : b;
+}
+
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline int distinct_labels(const Bits* labels, int count) {
+  int distinct = 0;
+  for (int i = 0; i < count; ++i) {
+    bool seen = false;
+    for (int j = 0; j < i; ++j) seen = seen || labels[j] == labels[i];
+    distinct += !seen;
+  }
+  return distinct;
+}
+
+// How the walls cross a cell face whose corners hold `face` (cyclic order).
+// Two labels, or three with one of them on both ends of a diagonal, give
+// segments between edge midpoints; otherwise every crossed edge's midpoint
+// joins the face's centre.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline bool face_has_centre(const Bits face[4]) {
+  const int distinct = distinct_labels(face, 4);
+  if (distinct <= 2) return false;
+  return distinct == 4 || (face[0] != face[2] && face[1] != face[3]);
+}
+
+// A segment of a wall on a cell face, from u to v (doubled positions), and
+// the corners (of the cell) at the two ends of the edge that holds u.
+struct Segment {
+  int u[3];
+  int v[3];
+  int away;  // the corner whose label the wall's normal points away from
+  int into;
+};
+
+TESSAVOX_HOST_DEVICE inline void edge_midpoint(int a, int b, int p[3]) {
+  for (int i = 0; i < 3; ++i) p[i] = CORNER[a][i] + CORNER[b][i];
+}
+
+// Calls segment(Segment) for each wall segment on face f of a cell whose
+// corners hold `corners`.
+template <typename Bits, typename Sink>
+TESSAVOX_HOST_DEVICE inline void face_segments(const Bits corners[8], int f, Bits background, Sink& segment) {
+  Bits face[4];
+  for (int i = 0; i < 4; ++i) face[i] = corners[FACE[f][i]];
+  const int distinct = distinct_labels(face, 4);
+  if (distinct == 1) return;
+  if (face_has_centre(face)) {
+    int centre[3];
+    edge_midpoint(FACE[f][0], FACE[f][2], centre);
+    for (int i = 0; i < 4; ++i) {
+      const int a = FACE[f][i], b = FACE[f][(i + 1) % 4];
+      if (corners[a] == corners[b]) continue;
+      Segment s{{0, 0, 0}, {centre[0], centre[1], centre[2]}, a, b};
+      edge_midpoint(a, b, s.u);
+      segment(s);
+    }
+    return;
+  }
+  const bool diagonal = face[0] == face[2] || face[1] == face[3];
+  if (diagonal && (face[0] != face[1])) {
+    // Alternating corners: cut off each corner that is not of the joined label.
+    const Bits joined =
+        face[0] == face[2] && face[1] == face[3] ? joined_label(face[0], face[1], background)
+        : face[0] == face[2]                     ? face[0]
+                                                 : face[1];
+    for (int i = 0; i < 4; ++i) {
+      if (face[i] == joined) continue;
+      const int before = FACE[f][(i + 3) % 4], corner = FACE[f][i], after = FACE[f][(i + 1) % 4];
+      Segment s{};
+      edge_midpoint(before, corner, s.u);
+      edge_midpoint(corner, after, s.v);
+      s.away = before;
+      s.into = corner;
+      segment(s);
+    }
+    return;
+  }
+  // Two labels, two crossed edges.
+  Segment s{};
+  bool first = true;
+  for (int i = 0; i < 4; ++i) {
+    const int a = FACE[f][i], b = FACE[f][(i + 1) % 4];
+    if (corners[a] == corners[b]) continue;
+    if (first) {
+      edge_midpoint(a, b, s.u);
+      s.away = a;
+      s.into = b;
+      first = false;
+    } else {
+      edge_midpoint(a, b, s.v);
+    }
+  }
+  segment(s);
+}
+
+// The triangle (centre, u, v) of a segment, wound so that its normal points
+// from corner `away` into corner `into`: whether u and v must be swapped.
+TESSAVOX_HOST_DEVICE inline bool swap_segment(const Segment& s) {
+  int a[3], b[3];
+  for (int i = 0; i < 3; ++i) {
+    a[i] = s.u[i] - 1;
+    b[i] = s.v[i] - 1;
+  }
+  const int normal[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  int along = 0;
+  for (int i = 0; i < 3; ++i) along += normal[i] * (CORNER[s.into][i] - CORNER[s.away][i]);
+  return along < 0;
+}
+
+// The triangles of a marching cubes cell. vertex(p) gives the number of the
+// vertex at doubled position p; triangle(v0, v1, v2, away, into) receives
+// each one, wound so that its normal points from label `away` into `into`.
+// A cell of two labels is the table's case for the joined label (its corners
+// are the ones not below), so that it equals per-label marching cubes; a
+// cell of more joins the walls on its faces to its centre.
+template <typename Bits, typename Vertex, typename Triangle>
+TESSAVOX_HOST_DEVICE inline void marching_cubes_cell(const Bits corners[8], Bits background, const int8_t* cases,
+                                                     Vertex& vertex, Triangle& triangle) {
+  const int distinct = distinct_labels(corners, 8);
+  if (distinct == 1) return;
+  if (distinct == 2) {
+    Bits other = corners[0];
+    for (int c = 1; c < 8; ++c) other = corners[c] != corners[0] ? corners[c] : other;
+    const Bits joined = joined_label(corners[0], other, background);
+    const Bits rest = joined == corners[0] ? other : corners[0];
+    unsigned cube = 0;
+    for (int c = 0; c < 8; ++c) cube |= unsigned(corners[c] != joined) << c;
+    const int8_t* edges = mesh_rows::case_edges(cases, cube);
+    const int count = mesh_rows::case_triangles(cases, cube);
+    for (int t = 0; t < count; ++t) {
+      int64_t v[3];
+      for (int k = 0; k < 3; ++k) {
+        int p[3];
+        edge_midpoint(EDGE[edges[3 * t + k]][0], EDGE[edges[3 * t + k]][1], p);
+        v[k] = vertex(p);
+      }
+      // The table's normals point into the corners that are not below, the
+      // joined label's: reversed, they point away from it.
+      triangle(v[0], v[2], v[1], joined, rest);
+    }
+    return;
+  }
+  const int centre[3] = {1, 1, 1};
+  const int64_t middle = vertex(centre);
+  auto fan = [&](const Segment& s) {
+    const int64_t u = vertex(s.u), v = vertex(s.v);
+    if (swap_segment(s)) {
+      triangle(middle, v, u, corners[s.away], corners[s.into]);
+    } else {
+      triangle(middle, u, v, corners[s.away], corners[s.into]);
+    }
+  };
+  for (int f = 0; f < 6; ++f) face_segments(corners, f, background, fan);
+}
+
+}  // namespace label_cells
