@@ -426,8 +426,9 @@ def label_pieces(
     for label, start, end in zip(labels, starts, ends, strict=True):
         chosen = entries[start:end]
         label_faces = faces[chosen % face_count]
-        reversed_ = chosen >= face_count
-        label_faces[reversed_] = label_faces[reversed_, ::-1]
+        # Reversed as label_mesh reverses them: the first corner kept.
+        inward = chosen >= face_count
+        label_faces[inward] = label_faces[inward][:, [0, 2, 1]]
         used = np.unique(label_faces)
         remapped = np.searchsorted(used, label_faces).astype(faces.dtype, copy=False)
         yield int(label), vertices[used], remapped

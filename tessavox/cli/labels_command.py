@@ -14,11 +14,12 @@ import torch
 import tessavox
 
 from ..mesh import apply_affine, is_closed, label_pieces, surface_measures, write_label_meshes
+from .chunked_mesh import is_chunked_store
 from .errors import UsageError
 from .formats import read_volume
 from .mesh_command import _placement, _usable_device, _writable_file
 from .report import say, say_label, say_times, say_written_labels
-from .volume import available_memory, label_maps
+from .volume import Volume, available_memory, check_volume, copy_samples, label_maps
 
 # --method -> label_surfaces' method.
 METHODS = {"surface-nets": "surface_nets", "marching-cubes": "marching_cubes"}
@@ -39,7 +40,10 @@ def run_labels_command(args: argparse.Namespace) -> None:
 
     clock = time.perf_counter()
     with label_maps():
-        volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype, max_memory=max_memory)
+        if is_chunked_store(args.input):
+            volume = _read_store(Path(args.input), max_memory)
+        else:
+            volume = read_volume(args.input, key=args.key, shape=args.shape, dtype=args.dtype, max_memory=max_memory)
     samples = volume.samples
     times = f"read {time.perf_counter() - clock:.2f} s"
     say(f"input    {args.input}, {' x '.join(map(str, samples.shape))} labels of {samples.dtype} (z, y, x)")
@@ -62,9 +66,10 @@ def run_labels_command(args: argparse.Namespace) -> None:
     )
     if len(written_labels) == 0:
         raise UsageError(f"{args.input}: no label but the background {args.background}: nothing to mesh")
+    on_border = _border_labels(samples)
     for label, label_vertices, label_faces in label_pieces(vertices, faces, face_labels, written_labels):
         area, enclosed = surface_measures(label_vertices, label_faces)
-        say_label(label, len(label_faces), area, enclosed, is_closed(label_faces))
+        say_label(label, len(label_faces), area, enclosed, is_closed(label_faces), label in on_border)
 
     clock = time.perf_counter()
     try:
@@ -92,6 +97,22 @@ def run_labels_command(args: argparse.Namespace) -> None:
     say_times(times, time.perf_counter() - started)
 
 
+def _read_store(path, max_memory):
+    """A zarr store's labels, read whole (the labels are meshed in one pass)."""
+    import zarr
+
+    try:
+        array = zarr.open_array(str(path), mode="r")
+    except Exception as error:  # noqa: BLE001 - zarr raises its own kinds for what it cannot open
+        raise UsageError(f"{path}: cannot open it as a zarr array ({error})") from None
+    check_volume(path, array.shape, array.dtype, max_memory)
+    try:
+        return Volume(copy_samples(array, path))
+    except Exception as error:  # noqa: BLE001 - each codec raises its own kind for damaged data
+        lines = str(error).strip().splitlines()
+        raise UsageError(f"{path}: cannot read its chunks ({lines[0] if lines else type(error).__name__})") from None
+
+
 def _label_surfaces(args, samples, placement, device):
     """(vertices, faces, face_labels) of every label as numpy arrays, in world units."""
     options = dict(
@@ -111,6 +132,12 @@ def _label_surfaces(args, samples, placement, device):
     if placement.affine is not None:
         vertices, faces, _ = apply_affine(placement.affine, vertices, faces)
     return vertices, faces, face_labels
+
+
+def _border_labels(samples):
+    """The labels of the samples on the volume's six sides."""
+    sides = (samples[0], samples[-1], samples[:, 0], samples[:, -1], samples[:, :, 0], samples[:, :, -1])
+    return set(np.unique(np.concatenate([side.reshape(-1) for side in sides])).tolist())
 
 
 def _written_labels(face_labels, ids, background):

@@ -54,12 +54,14 @@ def say_surface(
         say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
 
 
-def say_label(label: int, faces: int, area: float, enclosed: float, closed: bool) -> None:
-    """One label's mesh: its faces, area, and enclosed volume or why it has none."""
+def say_label(label: int, faces: int, area: float, enclosed: float, closed: bool, meets_border: bool) -> None:
+    """One label's mesh: its faces, area, and enclosed volume, or why it encloses none."""
     if closed:
         shape = f"area {area:.6g}, enclosed volume {enclosed:.6g} (world units), closed"
-    else:
+    elif meets_border:
         shape = f"area {area:.6g}; open where the label meets the volume's border, so it encloses no volume"
+    else:
+        shape = f"area {area:.6g}; not closed (some edges have other than two faces), so it encloses no volume"
     say(f"label    {label}: {faces} faces, {shape}")
 
 

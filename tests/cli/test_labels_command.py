@@ -130,6 +130,13 @@ def write_with_simpleitk(path, labels):
     SimpleITK.WriteImage(SimpleITK.GetImageFromArray(labels), str(path))
 
 
+def write_zarr(path, labels):
+    import zarr
+
+    store = zarr.open_array(str(path), mode="w", shape=labels.shape, chunks=(4, 5, 6), dtype=labels.dtype)
+    store[:] = labels
+
+
 # name: file name, how it is written from a (z, y, x) label map
 FORMATS = {
     "npz": ("labels.npz", lambda path, labels: np.savez(path, labels=labels)),
@@ -138,6 +145,7 @@ FORMATS = {
     "tiff": ("labels.tif", lambda path, labels: tifffile.imwrite(path, labels)),
     "nrrd": ("labels.nrrd", write_with_simpleitk),
     "metaimage": ("labels.mha", write_with_simpleitk),
+    "zarr": ("labels.zarr", write_zarr),
 }
 
 

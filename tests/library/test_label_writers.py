@@ -251,3 +251,25 @@ def test_a_mesh_without_faces_writes_no_file(tmp_path):
     vertices, faces, face_labels = two_cubes()
     assert tessavox.write_label_meshes(tmp_path, vertices, faces[:0], face_labels[:0]) == []
     assert list(tmp_path.iterdir()) == []
+
+
+def label_volume():
+    """[8, 9, 10] labels: two boxes that touch, one inside a third, and one at the volume's corner."""
+    labels = np.zeros((8, 9, 10), dtype=np.int32)
+    labels[1:7, 1:8, 1:9] = 3
+    labels[2:5, 2:5, 2:5] = 1
+    labels[2:5, 2:5, 5:8] = 2
+    labels[0:2, 7:9, 0:2] = 4
+    return labels
+
+
+@pytest.mark.parametrize("method", ["surface_nets", "marching_cubes"])
+def test_label_files_are_the_label_meshes_of_the_library(tmp_path, method):
+    vertices, faces, face_labels = tessavox.label_surfaces(label_volume(), method=method)
+    written = tessavox.write_label_meshes(tmp_path, vertices, faces, face_labels)
+    assert [path.name for path in written] == [f"label_{label}.ply" for label in (1, 2, 3, 4)]
+    for label in (1, 2, 3, 4):
+        expected_vertices, expected_faces = tessavox.label_mesh(vertices, faces, face_labels, label)
+        mesh = trimesh.load(tmp_path / f"label_{label}.ply", process=False)
+        np.testing.assert_array_equal(mesh.faces, expected_faces)
+        np.testing.assert_array_equal(mesh.vertices, expected_vertices)
