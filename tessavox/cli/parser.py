@@ -260,7 +260,8 @@ def _add_labels_command(commands):
         help="mesh every label of a label map, one mesh per label",
         description="Mesh the labels of a label map (a segmentation of integer ids) in one pass and write one "
         "mesh per label into a folder, label_<id>.ply, wound outward from the label; a wall between two labels is "
-        "shared by both meshes. Inputs: every volume file tessavox mesh reads, of integer samples. "
+        "shared by both meshes. Inputs: every volume file tessavox mesh reads, of integer samples, "
+        "and zarr stores (a .zarr folder, read whole). "
         "Array axes are (z, y, x): x runs along the last axis.",
     )
     labels.add_argument("input", metavar="INPUT", help="label map file")
