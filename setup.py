@@ -102,6 +102,7 @@ LIBRARY_CUDA_SOURCES = [
     "cxx/library/grid_interp/grid_interp_forward_cuda.cu",
     "cxx/library/grid_interp/grid_interp_backward_cuda.cu",
     "cxx/library/vertex_normals/vertex_normals_cuda.cu",
+    "cxx/library/labels/label_surfaces_cuda.cu",
 ]
 # The library's grid interpolation runs the exact forward for its default
 # options, so tessavox._C holds a copy of it.

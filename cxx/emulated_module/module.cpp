@@ -110,6 +110,7 @@ struct EmulatedForm {
   static constexpr auto vertex_normals = &vertex_normals_cuda;
   static constexpr auto grid_interp = &grid_interp_forward_cuda;
   static constexpr auto grid_interp_backward = &grid_interp_backward_cuda;
+  static constexpr auto label_surfaces = &label_surfaces_cuda;
 };
 
 // The library's operators on the emulated device: torch.ops.tessavox_emulated.*.

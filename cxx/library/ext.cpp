@@ -16,7 +16,7 @@ struct CpuForm {
   static constexpr auto vertex_normals = &::vertex_normals;
   static constexpr auto grid_interp = &grid_interp_forward_cpu;
   static constexpr auto grid_interp_backward = &grid_interp_backward_cpu;
-  static constexpr auto label_surfaces = &label_surfaces_cpu;
+  static constexpr auto label_surfaces = &::label_surfaces;
 };
 
 #ifdef WITH_CUDA
@@ -84,13 +84,9 @@ TORCH_LIBRARY(tessavox, m) {
 
 TORCH_LIBRARY_IMPL(tessavox, CPU, m) {
   register_implementations<CpuForm>(m);
-  register_label_implementations<CpuForm>(m);
   m.impl("coincident_vertices", &coincident_vertices);
   m.impl("merge_vertices_", &merge_vertices_);
   m.impl("remove_rows_", &remove_rows_);
 }
 
-TORCH_LIBRARY_IMPL(tessavox, CUDA, m) {
-  register_implementations<CudaForm>(m);
-  register_label_implementations<CudaForm>(m);
-}
+TORCH_LIBRARY_IMPL(tessavox, CUDA, m) { register_implementations<CudaForm>(m); }

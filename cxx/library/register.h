@@ -83,12 +83,7 @@ void register_implementations(torch::Library& m) {
   m.impl("vertex_normals", &vertex_normals_op<Form>);
   m.impl("grid_interp", &Guarded<Guard, Form::grid_interp>::call);
   m.impl("grid_interp_backward", &Guarded<Guard, Form::grid_interp_backward>::call);
-}
-
-// The label mesher's implementation on one dispatch key.
-template <typename Form>
-void register_label_implementations(torch::Library& m) {
-  m.impl("label_surfaces", &Guarded<typename Form::Guard, Form::label_surfaces>::call);
+  m.impl("label_surfaces", &Guarded<Guard, Form::label_surfaces>::call);
 }
 
 // The pybind function marching_cubes: the operator's arguments with a

@@ -22,12 +22,27 @@ enum class Method : int64_t { marching_cubes = 0, surface_nets = 1 };
 constexpr int MC_SLOTS = 7;
 constexpr int SN_SLOTS = 1;
 
-// Corner c of a cell in the tables' numbering, (x, y, z).
-constexpr int CORNER[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}, {0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}};
-// The corners of edge e in the tables' numbering.
-constexpr int EDGE[12][2] = {{0, 1}, {1, 2}, {3, 2}, {0, 3}, {4, 5}, {5, 6}, {7, 6}, {4, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
-// The corners of each cell face in cyclic order: x = 0, x = 1, y = 0, y = 1, z = 0, z = 1.
-constexpr int FACE[6][4] = {{0, 3, 7, 4}, {1, 2, 6, 5}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}};
+// The tables below are functions, so that device code reads them too.
+
+// Coordinate a (x, y, z) of corner c of a cell in the tables' numbering.
+TESSAVOX_HOST_DEVICE inline int corner(int c, int a) {
+  if (a == 0) return (c & 3) == 1 || (c & 3) == 2;
+  return a == 1 ? c >> 2 : (c >> 1) & 1;
+}
+
+// Corner k (0 or 1) of edge e in the tables' numbering.
+TESSAVOX_HOST_DEVICE inline int edge_corner(int e, int k) {
+  if (e >= 8) return k ? e - 4 : e - 8;
+  const int ring = e & 4;
+  return k ? ring + ((e + 1) & 3) : e;
+}
+
+// Corner i of cell face f in cyclic order; faces x = 0, x = 1, y = 0, y = 1,
+// z = 0, z = 1.
+TESSAVOX_HOST_DEVICE inline int face_corner(int f, int i) {
+  constexpr int FACE[6][4] = {{0, 3, 7, 4}, {1, 2, 6, 5}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}};
+  return FACE[f][i];
+}
 
 // The label that keeps its corners joined on a cell face where two labels
 // alternate: not the background, else the larger id.
@@ -70,7 +85,7 @@ struct Segment {
 };
 
 TESSAVOX_HOST_DEVICE inline void edge_midpoint(int a, int b, int p[3]) {
-  for (int i = 0; i < 3; ++i) p[i] = CORNER[a][i] + CORNER[b][i];
+  for (int i = 0; i < 3; ++i) p[i] = corner(a, i) + corner(b, i);
 }
 
 // Calls segment(Segment) for each wall segment on face f of a cell whose
@@ -78,14 +93,14 @@ TESSAVOX_HOST_DEVICE inline void edge_midpoint(int a, int b, int p[3]) {
 template <typename Bits, typename Sink>
 TESSAVOX_HOST_DEVICE inline void face_segments(const Bits corners[8], int f, Bits background, Sink& segment) {
   Bits face[4];
-  for (int i = 0; i < 4; ++i) face[i] = corners[FACE[f][i]];
+  for (int i = 0; i < 4; ++i) face[i] = corners[face_corner(f, i)];
   const int distinct = distinct_labels(face, 4);
   if (distinct == 1) return;
   if (face_has_centre(face)) {
     int centre[3];
-    edge_midpoint(FACE[f][0], FACE[f][2], centre);
+    edge_midpoint(face_corner(f, 0), face_corner(f, 2), centre);
     for (int i = 0; i < 4; ++i) {
-      const int a = FACE[f][i], b = FACE[f][(i + 1) % 4];
+      const int a = face_corner(f, i), b = face_corner(f, (i + 1) % 4);
       if (corners[a] == corners[b]) continue;
       Segment s{{0, 0, 0}, {centre[0], centre[1], centre[2]}, a, b};
       edge_midpoint(a, b, s.u);
@@ -102,12 +117,12 @@ TESSAVOX_HOST_DEVICE inline void face_segments(const Bits corners[8], int f, Bit
                                                  : face[1];
     for (int i = 0; i < 4; ++i) {
       if (face[i] == joined) continue;
-      const int before = FACE[f][(i + 3) % 4], corner = FACE[f][i], after = FACE[f][(i + 1) % 4];
+      const int before = face_corner(f, (i + 3) % 4), cut = face_corner(f, i), after = face_corner(f, (i + 1) % 4);
       Segment s{};
-      edge_midpoint(before, corner, s.u);
-      edge_midpoint(corner, after, s.v);
+      edge_midpoint(before, cut, s.u);
+      edge_midpoint(cut, after, s.v);
       s.away = before;
-      s.into = corner;
+      s.into = cut;
       segment(s);
     }
     return;
@@ -116,7 +131,7 @@ TESSAVOX_HOST_DEVICE inline void face_segments(const Bits corners[8], int f, Bit
   Segment s{};
   bool first = true;
   for (int i = 0; i < 4; ++i) {
-    const int a = FACE[f][i], b = FACE[f][(i + 1) % 4];
+    const int a = face_corner(f, i), b = face_corner(f, (i + 1) % 4);
     if (corners[a] == corners[b]) continue;
     if (first) {
       edge_midpoint(a, b, s.u);
@@ -140,7 +155,7 @@ TESSAVOX_HOST_DEVICE inline bool swap_segment(const Segment& s) {
   }
   const int normal[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
   int along = 0;
-  for (int i = 0; i < 3; ++i) along += normal[i] * (CORNER[s.into][i] - CORNER[s.away][i]);
+  for (int i = 0; i < 3; ++i) along += normal[i] * (corner(s.into, i) - corner(s.away, i));
   return along < 0;
 }
 
@@ -168,7 +183,7 @@ TESSAVOX_HOST_DEVICE inline void marching_cubes_cell(const Bits corners[8], Bits
       int64_t v[3];
       for (int k = 0; k < 3; ++k) {
         int p[3];
-        edge_midpoint(EDGE[edges[3 * t + k]][0], EDGE[edges[3 * t + k]][1], p);
+        edge_midpoint(edge_corner(edges[3 * t + k], 0), edge_corner(edges[3 * t + k], 1), p);
         v[k] = vertex(p);
       }
       // The table's normals point into the corners that are not below, the

@@ -5,9 +5,11 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 #include "../checks.h"
+#include "label_cells.h"
 
 // Args:
 //   labels: contiguous integer CPU tensor [Nz, Ny, Nx] (8 to 64 bits, signed or
@@ -28,6 +30,10 @@
 std::tuple<at::Tensor, at::Tensor, at::Tensor> label_surfaces_cpu(const at::Tensor& labels, int64_t background,
                                                                   int64_t method, int64_t smoothing);
 
+// The same on labels' CUDA device, bit for bit.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> label_surfaces_cuda(const at::Tensor& labels, int64_t background,
+                                                                   int64_t method, int64_t smoothing);
+
 inline void check_label_volume(const at::Tensor& labels) {
   check_dims(labels, "labels", 3, "[Nz, Ny, Nx]");
   check_contiguous(labels, "labels");
@@ -42,4 +48,33 @@ inline void check_label_method(int64_t method) {
 inline void check_smoothing(int64_t smoothing, int64_t method) {
   check_not_negative(smoothing, "smoothing");
   TORCH_CHECK(smoothing == 0 || method == 1, "smoothing needs surface nets (method 1), got method ", method);
+}
+
+// A row's vertices are numbered in int32 (a row of Nx samples has up to
+// MC_SLOTS vertices each).
+inline void check_row_fits(const at::Tensor& labels) {
+  constexpr int64_t most = std::numeric_limits<int32_t>::max() / label_cells::MC_SLOTS;
+  TORCH_CHECK(labels.dim() < 1 || labels.size(-1) <= most, "labels must have at most ", most,
+              " samples along x, got shape ", labels.sizes());
+}
+
+inline void check_label_args(const at::Tensor& labels, int64_t method, int64_t smoothing) {
+  check_label_volume(labels);
+  check_row_fits(labels);
+  check_label_method(method);
+  check_smoothing(smoothing, method);
+}
+
+// The form of labels' device.
+inline std::tuple<at::Tensor, at::Tensor, at::Tensor> label_surfaces(const at::Tensor& labels, int64_t background,
+                                                                     int64_t method, int64_t smoothing) {
+  if (labels.is_cuda()) {
+#ifdef WITH_CUDA
+    return label_surfaces_cuda(labels, background, method, smoothing);
+#else
+    TORCH_CHECK(false, "labels are on ", labels.device(),
+                " but tessavox._C was built without CUDA support; rebuild it with nvcc and a CUDA build of torch");
+#endif
+  }
+  return label_surfaces_cpu(labels, background, method, smoothing);
 }
