@@ -1,5 +1,7 @@
 """Triangle meshes as ``marching_cubes`` returns them: placement in the world by
-an affine, measures, whether the surface is closed, numpy arrays and files.
+an affine, measures, whether the surface is closed, numpy arrays and files;
+and the meshes of ``label_surfaces`` with their face labels, written whole or
+one file per label.
 
 Vertices are [V, 3] (x, y, z) and faces [F, 3] indices into them, wound
 counter-clockwise seen from outside; every function takes numpy arrays or
