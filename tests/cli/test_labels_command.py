@@ -165,6 +165,29 @@ def test_every_volume_format_gives_the_labels_of_the_npy(capsys, tmp_path, name)
         assert read.volume == pytest.approx(expected.volume)
 
 
+def pieces():
+    """The two pieces of label 1: a single sample and a block of 27 samples."""
+    single, block = np.zeros((8, 8, 8), np.uint8), np.zeros((8, 8, 8), np.uint8)
+    single[1, 1, 1] = 1
+    block[3:6, 3:6, 3:6] = 1
+    return {"single": single, "block": block}
+
+
+@pytest.mark.parametrize(
+    "options, kept",
+    [((), ("single", "block")), (("--largest",), ("block",)), (("--min-component-size", "9"), ("block",))],
+)
+def test_component_options_keep_pieces_of_each_label(capsys, tmp_path, options, kept):
+    parts = pieces()
+    both = parts["single"] | parts["block"]
+    stdout = run(capsys, save_npy(tmp_path, both), "-o", tmp_path, "--method", "marching-cubes", *options)
+    alone = {name: len(tessavox.label_surfaces(part, method="marching_cubes")[1]) for name, part in parts.items()}
+    assert alone["single"] < 9 < alone["block"]
+    mesh = trimesh.load(tmp_path / "label_1.ply", process=False)
+    assert len(mesh.faces) == sum(alone[name] for name in kept)
+    assert f"label    1: {len(mesh.faces)} faces" in stdout
+
+
 def test_glb_holds_a_node_per_label(capsys, tmp_path):
     stdout = run(capsys, save_npy(tmp_path, label_map()), "-o", tmp_path / "out", "--format", "glb")
     assert "wrote    labels.glb into" in stdout
@@ -191,6 +214,12 @@ REFUSALS = {
     "ids not numbers": (label_map(), ("--ids", "1,x"), "expected whole numbers separated by commas, got 'x'"),
     "an id twice": (label_map(), ("--ids", "1,1"), "each label once"),
     "only the background": (np.zeros((4, 4, 4), np.uint8), (), "no label but the background 0"),
+    "an id no sample holds": (label_map(), ("--ids", "1,9"), "ids must be labels of the volume, got 9"),
+    "smoothing marching cubes": (
+        label_map(),
+        ("--method", "marching-cubes", "--smooth", "2"),
+        "smoothing needs method='surface_nets'",
+    ),
 }
 
 
