@@ -54,11 +54,19 @@ TESSAVOX_HOST_DEVICE inline Bits joined_label(Bits a, Bits b, Bits background) {
 }
 
 template <typename Bits>
+TESSAVOX_HOST_DEVICE inline bool all_equal(const Bits* labels, int count) {
+  bool equal = true;
+  for (int i = 1; i < count; ++i) equal = equal && labels[i] == labels[0];
+  return equal;
+}
+
+template <typename Bits>
 TESSAVOX_HOST_DEVICE inline int distinct_labels(const Bits* labels, int count) {
+  if (all_equal(labels, count)) return 1;
   int distinct = 0;
   for (int i = 0; i < count; ++i) {
     bool seen = false;
-    for (int j = 0; j < i; ++j) seen = seen || labels[j] == labels[i];
+    for (int j = 0; j < i && !seen; ++j) seen = labels[j] == labels[i];
     distinct += !seen;
   }
   return distinct;

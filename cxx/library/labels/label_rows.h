@@ -19,7 +19,16 @@ struct LabelVolume {
   int64_t nx, ny, nz;
   TESSAVOX_HOST_DEVICE Bits at(int64_t x, int64_t y, int64_t z) const { return data[(z * ny + y) * nx + x]; }
   TESSAVOX_HOST_DEVICE void cell(int64_t x, int64_t y, int64_t z, Bits corners[8]) const {
-    for (int c = 0; c < 8; ++c) corners[c] = at(x + corner(c, 0), y + corner(c, 1), z + corner(c, 2));
+    const Bits* low = data + (z * ny + y) * nx + x;
+    const int64_t plane = nx * ny;
+    corners[0] = low[0];
+    corners[1] = low[1];
+    corners[2] = low[plane + 1];
+    corners[3] = low[plane];
+    corners[4] = low[nx];
+    corners[5] = low[nx + 1];
+    corners[6] = low[plane + nx + 1];
+    corners[7] = low[plane + nx];
   }
   TESSAVOX_HOST_DEVICE bool has_cell(int64_t x, int64_t y, int64_t z) const {
     return x + 1 < nx && y + 1 < ny && z + 1 < nz;
@@ -27,18 +36,28 @@ struct LabelVolume {
   TESSAVOX_HOST_DEVICE int64_t rows() const { return nz * ny; }
 };
 
-// The vertex of each slot of each sample: its number within its row (-1:
-// none), and each row's first number.
+// The number of set bits of `mask` below bit `slot`.
+TESSAVOX_HOST_DEVICE inline int bits_below(unsigned mask, int slot) {
+  int count = 0;
+  for (int s = 0; s < slot; ++s) count += (mask >> s) & 1;
+  return count;
+}
+
+// The vertices of each sample: bit s of `used` is set when slot s holds one,
+// `first` is the number of the sample's first vertex within its row, and
+// `row_first` each row's first number.
 struct SlotNumbers {
-  int32_t* local;
+  int32_t* first;
+  uint8_t* used;
   const int64_t* row_first;
-  int slots;
   int64_t nx, ny;
-  TESSAVOX_HOST_DEVICE int32_t& at(int64_t x, int64_t y, int64_t z, int s) const {
-    return local[((z * ny + y) * nx + x) * slots + s];
+  TESSAVOX_HOST_DEVICE int64_t sample(int64_t x, int64_t y, int64_t z) const { return (z * ny + y) * nx + x; }
+  TESSAVOX_HOST_DEVICE bool has(int64_t x, int64_t y, int64_t z, int s) const {
+    return (used[sample(x, y, z)] >> s) & 1;
   }
   TESSAVOX_HOST_DEVICE int64_t vertex(int64_t x, int64_t y, int64_t z, int s) const {
-    return row_first[z * ny + y] + at(x, y, z, s);
+    const int64_t i = sample(x, y, z);
+    return row_first[z * ny + y] + first[i] + bits_below(used[i], s);
   }
 };
 
@@ -76,16 +95,36 @@ TESSAVOX_HOST_DEVICE bool slot_used(const LabelVolume<Bits>& v, Method method, i
   return p[s] < n[s] && v.at(p[0], p[1], p[2]) != v.at(x, y, z);
 }
 
-// Numbers the vertices of row `row` in `numbers` and returns their count.
+// Bit 7 of a sample's used slots: its cell is whole and holds two labels or
+// more, so it gives faces.
+constexpr unsigned MIXED_CELL = 1u << 7;
+
+// The slots of a sample at the far border (without a whole cell) that hold
+// a vertex, as bits: edge midpoints and face centres of marching cubes.
 template <typename Bits>
-TESSAVOX_HOST_DEVICE int64_t number_row(const LabelVolume<Bits>& v, Method method, int64_t row,
-                                        const SlotNumbers& numbers) {
-  const int64_t z = row / v.ny, y = row % v.ny;
-  int32_t count = 0;
-  for (int64_t x = 0; x < v.nx; ++x) {
-    for (int s = 0; s < numbers.slots; ++s) numbers.at(x, y, z, s) = slot_used(v, method, x, y, z, s) ? count++ : -1;
+TESSAVOX_HOST_DEVICE unsigned border_slots(const LabelVolume<Bits>& v, Method method, int64_t x, int64_t y,
+                                           int64_t z) {
+  unsigned mask = 0;
+  if (method == Method::surface_nets) return mask;
+  for (int s = 0; s < 6; ++s) mask |= unsigned(slot_used(v, method, x, y, z, s)) << s;
+  return mask;
+}
+
+// The slots of the lowest corner of a mixed cell that hold a vertex, as bits,
+// with MIXED_CELL.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE unsigned mixed_cell_slots(const Bits corners[8], Method method) {
+  if (method == Method::surface_nets) return 1u | MIXED_CELL;
+  Bits x_face[4], y_face[4], z_face[4];
+  for (int i = 0; i < 4; ++i) {
+    x_face[i] = corners[face_corner(0, i)];
+    y_face[i] = corners[face_corner(2, i)];
+    z_face[i] = corners[face_corner(4, i)];
   }
-  return count;
+  return unsigned(corners[1] != corners[0]) | unsigned(corners[4] != corners[0]) << 1 |
+         unsigned(corners[3] != corners[0]) << 2 | unsigned(face_has_centre(x_face)) << 3 |
+         unsigned(face_has_centre(y_face)) << 4 | unsigned(face_has_centre(z_face)) << 5 |
+         unsigned(distinct_labels(corners, 8) >= 3) << 6 | MIXED_CELL;
 }
 
 // The slot of a vertex at doubled position p in a cell: the odd coordinates
@@ -152,57 +191,88 @@ TESSAVOX_HOST_DEVICE inline bool quad_cells(const int64_t n[3], const int64_t p[
   return true;
 }
 
-// Gives triangle(...) the faces of row `row`: of its cells (marching cubes)
-// or of the edges from its samples (surface nets). `numbers` is null when
-// only counting.
+// Gives triangle(...) the faces of the mixed cell (x, y, z): its marching
+// cubes triangles, or the surface nets quads across the edges from its lowest
+// corner. `numbers` is null when only counting.
 template <typename Bits, typename Triangle>
-TESSAVOX_HOST_DEVICE void row_faces(const LabelVolume<Bits>& v, Method method, Bits background, const int8_t* cases,
-                                    int64_t row, const SlotNumbers* numbers, Triangle& triangle) {
-  const int64_t z = row / v.ny, y = row % v.ny;
+TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, Bits background, const int8_t* cases,
+                                     int64_t x, int64_t y, int64_t z, const Bits corners[8],
+                                     const SlotNumbers* numbers, Triangle& triangle) {
   if (method == Method::marching_cubes) {
-    if (y + 1 >= v.ny || z + 1 >= v.nz) return;
-    for (int64_t x = 0; x + 1 < v.nx; ++x) {
-      Bits corners[8];
-      v.cell(x, y, z, corners);
-      CellVertices vertex{numbers, x, y, z};
-      marching_cubes_cell(corners, background, cases, vertex, triangle);
-    }
+    CellVertices vertex{numbers, x, y, z};
+    marching_cubes_cell(corners, background, cases, vertex, triangle);
     return;
   }
-  const int64_t n[3] = {v.nx, v.ny, v.nz};
-  for (int64_t x = 0; x < v.nx; ++x) {
-    const int64_t p[3] = {x, y, z};
-    const Bits here = v.at(x, y, z);
-    for (int a = 0; a < 3; ++a) {
-      int64_t cells[4][3];
-      if (!quad_cells(n, p, a, cells)) continue;
-      const Bits there = v.at(x + (a == 0), y + (a == 1), z + (a == 2));
-      if (there == here) continue;
-      int64_t q[4] = {0, 0, 0, 0};
-      if (numbers != nullptr) {
-        for (int i = 0; i < 4; ++i) q[i] = numbers->vertex(cells[i][0], cells[i][1], cells[i][2], 0);
-      }
-      triangle(q[0], q[1], q[2], here, there);
-      triangle(q[0], q[2], q[3], here, there);
+  const int64_t n[3] = {v.nx, v.ny, v.nz}, p[3] = {x, y, z};
+  // The far ends of the edges along x, y and z from the cell's lowest corner.
+  const Bits ends[3] = {corners[1], corners[4], corners[3]};
+  for (int a = 0; a < 3; ++a) {
+    int64_t cells[4][3];
+    if (ends[a] == corners[0] || !quad_cells(n, p, a, cells)) continue;
+    int64_t q[4] = {0, 0, 0, 0};
+    if (numbers != nullptr) {
+      for (int i = 0; i < 4; ++i) q[i] = numbers->vertex(cells[i][0], cells[i][1], cells[i][2], 0);
     }
+    triangle(q[0], q[1], q[2], corners[0], ends[a]);
+    triangle(q[0], q[2], q[3], corners[0], ends[a]);
   }
 }
 
-// Writes the positions (x, y, z, sample units) of the vertices of row `row`.
+// The vertices and faces of one row.
+struct RowCounts {
+  int64_t vertices, faces;
+};
+
+// Numbers the vertices of row `row` in `numbers` and counts its faces.
 template <typename Bits>
-TESSAVOX_HOST_DEVICE void write_row_vertices(const LabelVolume<Bits>& v, Method method, int64_t row,
-                                             const SlotNumbers& numbers, float* positions) {
+TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method method, Bits background,
+                                               const int8_t* cases, int64_t row, const SlotNumbers& numbers) {
   const int64_t z = row / v.ny, y = row % v.ny;
+  int32_t count = 0;
+  CountTriangles triangles;
   for (int64_t x = 0; x < v.nx; ++x) {
-    for (int s = 0; s < numbers.slots; ++s) {
-      if (numbers.at(x, y, z, s) < 0) continue;
+    unsigned mask = 0;
+    if (!v.has_cell(x, y, z)) {
+      mask = border_slots(v, method, x, y, z);
+    } else {
+      Bits corners[8];
+      v.cell(x, y, z, corners);
+      if (!all_equal(corners, 8)) {
+        mask = mixed_cell_slots(corners, method);
+        cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const SlotNumbers*>(nullptr),
+                   triangles);
+      }
+    }
+    const int64_t i = numbers.sample(x, y, z);
+    numbers.used[i] = static_cast<uint8_t>(mask);
+    numbers.first[i] = count;
+    count += bits_below(mask, MC_SLOTS);
+  }
+  return {count, triangles.count};
+}
+
+// Writes the vertices of row `row` (x, y, z, sample units) and its faces.
+template <typename Bits, typename Triangle>
+TESSAVOX_HOST_DEVICE void write_row(const LabelVolume<Bits>& v, Method method, Bits background, const int8_t* cases,
+                                    int64_t row, const SlotNumbers& numbers, float* positions, Triangle& triangle) {
+  const int64_t z = row / v.ny, y = row % v.ny;
+  const int slots = method == Method::surface_nets ? SN_SLOTS : MC_SLOTS;
+  for (int64_t x = 0; x < v.nx; ++x) {
+    const unsigned mask = numbers.used[numbers.sample(x, y, z)];
+    if (mask == 0) continue;
+    const int64_t sample[3] = {x, y, z};
+    for (int s = 0; s < slots; ++s) {
+      if (!((mask >> s) & 1)) continue;
       float* p = positions + 3 * numbers.vertex(x, y, z, s);
-      const int64_t sample[3] = {x, y, z};
       for (int a = 0; a < 3; ++a) {
         const int offset = method == Method::surface_nets ? 1 : slot_offset(s, a);
         p[a] = static_cast<float>(sample[a]) + 0.5f * static_cast<float>(offset);
       }
     }
+    if (!(mask & MIXED_CELL)) continue;
+    Bits corners[8];
+    v.cell(x, y, z, corners);
+    cell_faces(v, method, background, cases, x, y, z, corners, &numbers, triangle);
   }
 }
 
@@ -225,7 +295,7 @@ TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, int64_t row, co
                                      const float* from, float* to) {
   const int64_t z = row / v.ny, y = row % v.ny;
   for (int64_t x = 0; x < v.nx; ++x) {
-    if (numbers.at(x, y, z, 0) < 0) continue;
+    if (!numbers.has(x, y, z, 0)) continue;
     Bits corners[8];
     v.cell(x, y, z, corners);
     const int64_t self = numbers.vertex(x, y, z, 0);
@@ -234,7 +304,7 @@ TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, int64_t row, co
     for (int f = 0; f < 6; ++f) {
       int64_t c[3] = {x, y, z};
       c[f / 2] += f % 2 ? 1 : -1;
-      if (c[f / 2] < 0 || !v.has_cell(c[0], c[1], c[2]) || numbers.at(c[0], c[1], c[2], 0) < 0) continue;
+      if (c[f / 2] < 0 || !v.has_cell(c[0], c[1], c[2]) || !numbers.has(c[0], c[1], c[2], 0)) continue;
       bool holds_all = true;
       for (int i = 0; i < 8; ++i) {
         bool found = false;

@@ -25,19 +25,18 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
                                                            int64_t smoothing) {
   const LabelVolume<Bits> v{static_cast<const Bits*>(labels.const_data_ptr()), labels.size(2), labels.size(1),
                             labels.size(0)};
-  const int slots = method == Method::surface_nets ? SN_SLOTS : MC_SLOTS;
   static constexpr mesh_rows::CaseTable CASES = mesh_rows::make_case_table();
   const int8_t* cases = CASES.entries;
   const int64_t rows = v.rows(), grain = row_grain(v.nx);
-  std::vector<int32_t> local(labels.numel() * slots);
+  std::vector<int32_t> first(labels.numel());
+  std::vector<uint8_t> used(labels.numel());
   std::vector<int64_t> vertex_first(rows + 1, 0), face_first(rows + 1, 0);
-  const SlotNumbers numbers{local.data(), vertex_first.data(), slots, v.nx, v.ny};
+  const SlotNumbers numbers{first.data(), used.data(), vertex_first.data(), v.nx, v.ny};
   at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      vertex_first[row + 1] = number_row(v, method, row, numbers);
-      CountTriangles triangles;
-      row_faces(v, method, background, cases, row, nullptr, triangles);
-      face_first[row + 1] = triangles.count;
+      const RowCounts counts = count_row(v, method, background, cases, row, numbers);
+      vertex_first[row + 1] = counts.vertices;
+      face_first[row + 1] = counts.faces;
     }
   });
   for (int64_t row = 0; row < rows; ++row) {
@@ -50,10 +49,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   float* positions = vertices.data_ptr<float>();
   at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      write_row_vertices(v, method, row, numbers, positions);
       WriteTriangles<Bits> write{faces.data_ptr<int64_t>() + 3 * face_first[row],
                                  static_cast<Bits*>(pairs.data_ptr()) + 2 * face_first[row], background};
-      row_faces(v, method, background, cases, row, &numbers, write);
+      write_row(v, method, background, cases, row, numbers, positions, write);
     }
   });
   if (smoothing > 0) {

@@ -3,9 +3,9 @@
 // output, and one thread per row writes it; each smoothing pass is one more
 // launch. The same row functions (label_rows.h) run on the CPU, so both give
 // the same mesh bit for bit. Device memory besides the input and outputs:
-// 4 bytes per vertex slot of every sample (7 slots for marching cubes, 1 for
-// surface nets), 32 bytes per row, the case table, and a second copy of the
-// vertices when smoothing.
+// 5 bytes per sample (its first vertex number within its row and its used
+// slots), 48 bytes per row, the case table, and a second copy of the vertices
+// when smoothing.
 #include <ATen/ops/cumsum.h>
 #include <ATen/ops/sub.h>
 #include <ATen/ops/empty.h>
@@ -28,7 +28,8 @@ constexpr int THREADS_PER_BLOCK = 128;
 
 template <typename Bits>
 using LabelsView = at::PackedTensorAccessor64<Bits, 3, at::RestrictPtrTraits>;
-using LocalView = at::PackedTensorAccessor64<int32_t, 1, at::RestrictPtrTraits>;
+using FirstView = at::PackedTensorAccessor64<int32_t, 1, at::RestrictPtrTraits>;
+using UsedView = at::PackedTensorAccessor64<uint8_t, 1, at::RestrictPtrTraits>;
 using CountsView = at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits>;
 using CasesView = at::PackedTensorAccessor64<int8_t, 1, at::RestrictPtrTraits>;
 using PositionsView = at::PackedTensorAccessor64<float, 2, at::RestrictPtrTraits>;
@@ -45,38 +46,36 @@ __device__ LabelVolume<Bits> label_volume(const LabelsView<Bits>& labels) {
 
 template <typename Bits>
 __global__ void count_rows_kernel(const LabelsView<Bits> labels, Method method, Bits background,
-                                  const CasesView cases, LocalView local, int slots, CountsView counts) {
+                                  const CasesView cases, FirstView first_in_row, UsedView used, CountsView counts) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{local.data(), nullptr, slots, v.nx, v.ny};
-  counts[VERTICES][row] = number_row(v, method, row, numbers);
-  CountTriangles triangles;
-  row_faces(v, method, background, cases.data(), row, static_cast<const SlotNumbers*>(nullptr), triangles);
-  counts[FACES][row] = triangles.count;
+  const SlotNumbers numbers{first_in_row.data(), used.data(), nullptr, v.nx, v.ny};
+  const RowCounts row_counts = count_row(v, method, background, cases.data(), row, numbers);
+  counts[VERTICES][row] = row_counts.vertices;
+  counts[FACES][row] = row_counts.faces;
 }
 
 template <typename Bits>
 __global__ void write_rows_kernel(const LabelsView<Bits> labels, Method method, Bits background,
-                                  const CasesView cases, LocalView local, int slots, const CountsView first,
+                                  const CasesView cases, FirstView first_in_row, UsedView used, const CountsView first,
                                   PositionsView vertices, at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
                                   at::PackedTensorAccessor64<Bits, 2, at::RestrictPtrTraits> pairs) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{local.data(), first[VERTICES].data(), slots, v.nx, v.ny};
-  write_row_vertices(v, method, row, numbers, vertices.data());
+  const SlotNumbers numbers{first_in_row.data(), used.data(), first[VERTICES].data(), v.nx, v.ny};
   WriteTriangles<Bits> write{faces.data() + 3 * first[FACES][row], pairs.data() + 2 * first[FACES][row], background};
-  row_faces(v, method, background, cases.data(), row, &numbers, write);
+  write_row(v, method, background, cases.data(), row, numbers, vertices.data(), write);
 }
 
 template <typename Bits>
-__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, LocalView local, const CountsView first,
+__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, FirstView first_in_row, UsedView used, const CountsView first,
                                    const PositionsView from, PositionsView to) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{local.data(), first[VERTICES].data(), SN_SLOTS, v.nx, v.ny};
+  const SlotNumbers numbers{first_in_row.data(), used.data(), first[VERTICES].data(), v.nx, v.ny};
   smooth_row(v, row, numbers, from.data(), to.data());
 }
 
@@ -100,7 +99,6 @@ template <typename Bits>
 std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& labels, Bits background, Method method,
                                                            int64_t smoothing) {
   const at::Tensor ids = labels.view(bits_dtype(sizeof(Bits)));
-  const int slots = method == Method::surface_nets ? SN_SLOTS : MC_SLOTS;
   const int64_t rows = labels.size(0) * labels.size(1);
   const auto index_options = labels.options().dtype(at::kLong);
   if (rows == 0 || labels.size(2) == 0) {
@@ -113,11 +111,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   const auto labels_view = ids.packed_accessor64<Bits, 3, at::RestrictPtrTraits>();
   const at::Tensor cases = device_case_table(labels.device());
   const auto cases_view = cases.packed_accessor64<int8_t, 1, at::RestrictPtrTraits>();
-  at::Tensor local = at::empty({labels.numel() * slots}, labels.options().dtype(at::kInt));
-  const auto local_view = local.packed_accessor64<int32_t, 1, at::RestrictPtrTraits>();
+  at::Tensor first_in_row = at::empty({labels.numel()}, labels.options().dtype(at::kInt));
+  at::Tensor used = at::empty({labels.numel()}, labels.options().dtype(at::kByte));
+  const auto first_view = first_in_row.packed_accessor64<int32_t, 1, at::RestrictPtrTraits>();
+  const auto used_view = used.packed_accessor64<uint8_t, 1, at::RestrictPtrTraits>();
   at::Tensor counts = at::empty({ROW_FIELDS, rows}, index_options);
   KERNEL_LAUNCH(count_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, method, background, cases_view,
-                local_view, slots, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
+                first_view, used_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
   CHECK_KERNEL_LAUNCH();
 
   const at::Tensor sums = at::cumsum(counts, 1);
@@ -127,10 +127,10 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   at::Tensor vertices = at::empty({vertex_count, 3}, labels.options().dtype(at::kFloat));
   at::Tensor faces = at::empty({face_count, 3}, index_options);
   at::Tensor pairs = at::empty({face_count, 2}, ids.options());
-  const auto first_view = first.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
+  const auto row_first_view = first.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
   if (vertex_count > 0) {
     KERNEL_LAUNCH(write_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, method, background, cases_view,
-                  local_view, slots, first_view, vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
+                  first_view, used_view, row_first_view, vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
                   faces.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   pairs.packed_accessor64<Bits, 2, at::RestrictPtrTraits>());
     CHECK_KERNEL_LAUNCH();
@@ -138,7 +138,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   if (smoothing > 0 && vertex_count > 0) {
     at::Tensor other = at::empty_like(vertices);
     for (int64_t pass = 0; pass < smoothing; ++pass) {
-      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, local_view, first_view,
+      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, first_view, used_view, row_first_view,
                     vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
                     other.packed_accessor64<float, 2, at::RestrictPtrTraits>());
       CHECK_KERNEL_LAUNCH();
