@@ -214,6 +214,7 @@ REFUSALS = {
     "ids not numbers": (label_map(), ("--ids", "1,x"), "expected whole numbers separated by commas, got 'x'"),
     "an id twice": (label_map(), ("--ids", "1,1"), "each label once"),
     "only the background": (np.zeros((4, 4, 4), np.uint8), (), "no label but the background 0"),
+    "a background beyond the dtype": (label_map(), ("--background", "-1"), "background must fit the labels' dtype"),
     "an id no sample holds": (label_map(), ("--ids", "1,9"), "ids must be labels of the volume, got 9"),
     "smoothing marching cubes": (
         label_map(),
