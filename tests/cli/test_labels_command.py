@@ -130,6 +130,28 @@ def write_with_simpleitk(path, labels):
     SimpleITK.WriteImage(SimpleITK.GetImageFromArray(labels), str(path))
 
 
+def write_dicom_series(folder, labels):
+    """One DICOM file per z slice, 1 apart along z."""
+    folder.mkdir()
+    writer = SimpleITK.ImageFileWriter()
+    writer.KeepOriginalImageUIDOn()
+    for z, plane in enumerate(labels):
+        image = SimpleITK.GetImageFromArray(plane)
+        tags = {
+            "0008|0060": "MR",
+            "0020|000d": "1.2.826.0.1.3680043.2.1125.1",
+            "0020|000e": "1.2.826.0.1.3680043.2.1125.2",
+            "0020|0032": f"0\\0\\{z}",
+            "0020|0037": "1\\0\\0\\0\\1\\0",
+            "0020|0013": str(z + 1),
+            "0018|0050": "1",
+        }
+        for tag, value in tags.items():
+            image.SetMetaData(tag, value)
+        writer.SetFileName(str(folder / f"slice_{z:02d}.dcm"))
+        writer.Execute(image)
+
+
 def write_zarr(path, labels):
     import zarr
 
@@ -145,6 +167,7 @@ FORMATS = {
     "tiff": ("labels.tif", lambda path, labels: tifffile.imwrite(path, labels)),
     "nrrd": ("labels.nrrd", write_with_simpleitk),
     "metaimage": ("labels.mha", write_with_simpleitk),
+    "dicom series": ("series", write_dicom_series),
     "zarr": ("labels.zarr", write_zarr),
 }
 
