@@ -78,6 +78,17 @@ def test_writes_one_mesh_per_label_and_sums_each_up(capsys, tmp_path, method):
             assert "open where the label meets the volume's border" in lines[label]
 
 
+@pytest.mark.parametrize("method, closed", [("surface-nets", False), ("marching-cubes", True)])
+def test_a_label_touching_itself_along_an_edge_is_reported_as_its_mesh_is(capsys, tmp_path, method, closed):
+    # Surface nets give the edge the two samples share four faces.
+    labels = np.zeros((6, 6, 6), np.uint8)
+    labels[2, 2, 2] = labels[3, 3, 2] = 1
+    stdout = run(capsys, save_npy(tmp_path, labels), "-o", tmp_path, "--method", method)
+    assert trimesh.load(tmp_path / "label_1.ply", process=False).is_watertight == closed
+    words = "closed" if closed else "not closed (some edges have other than two faces), so it encloses no volume"
+    assert label_lines(stdout)[1].endswith(words)
+
+
 def test_the_files_hold_the_library_label_meshes(capsys, tmp_path):
     labels = label_map()
     run(capsys, save_npy(tmp_path, labels), "-o", tmp_path, "--method", "marching-cubes")
