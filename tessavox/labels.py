@@ -144,7 +144,10 @@ def extract_labels(
         faces, signed = faces[chosen], signed[chosen]
     if largest or min_size is not None:
         faces, signed = keep_label_components(faces, signed, vertices.shape[0], background, largest, min_size)
-    vertices, faces, _ = drop_unused_vertices(vertices, faces)
+    # The mesher's own faces use every vertex; a volume without cells has
+    # edge vertices and no faces.
+    if faces.shape[0] < face_labels.shape[0] or faces.shape[0] == 0:
+        vertices, faces, _ = drop_unused_vertices(vertices, faces)
     vertices = _edges.to_world(vertices, spacing, origin)
     outputs = (vertices, faces, signed.view(labels.dtype))
     return tuple(t.cpu().numpy() for t in outputs) if is_numpy else outputs

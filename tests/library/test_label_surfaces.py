@@ -243,6 +243,8 @@ def test_labels_touching_the_border_are_open_only_there(form, method, on_border)
     labels[:, :, 5:] = 2
     labels[3:6, 3:6, 3:6] = 3
     vertices, faces, face_labels = mesh(form, labels, method=method)
+    # Every vertex is used, those of cells on the border too.
+    assert len(np.unique(faces)) == len(vertices)
     assert_closed_outward(*tessavox.label_mesh(vertices, faces, face_labels, 3), 3)
     surface = trimesh.Trimesh(*tessavox.label_mesh(vertices, faces, face_labels, 1), process=False)
     edges, uses = np.unique(np.sort(surface.edges, axis=1), axis=0, return_counts=True)

@@ -110,11 +110,49 @@ TESSAVOX_HOST_DEVICE unsigned border_slots(const LabelVolume<Bits>& v, Method me
   return mask;
 }
 
+// The four cells around the edge from sample p along axis a, in the order
+// that winds their quad's normal along +a, or false at the border.
+TESSAVOX_HOST_DEVICE inline bool quad_cells(const int64_t n[3], const int64_t p[3], int a, int64_t cells[4][3]) {
+  const int u = (a + 1) % 3, w = (a + 2) % 3;
+  if (p[a] + 1 >= n[a] || p[u] < 1 || p[u] + 1 >= n[u] || p[w] < 1 || p[w] + 1 >= n[w]) return false;
+  const int du[4] = {-1, 0, 0, -1}, dw[4] = {-1, -1, 0, 0};
+  for (int q = 0; q < 4; ++q) {
+    cells[q][a] = p[a];
+    cells[q][u] = p[u] + du[q];
+    cells[q][w] = p[w] + dw[q];
+  }
+  return true;
+}
+
+// Whether the surface nets vertex of the mixed cell (x, y, z) is used: by the
+// quad of one of its edges between two labels, which exists unless the edge
+// lies on the volume's border. Every such edge of a cell away from the border
+// has its quad.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE bool net_vertex_used(const LabelVolume<Bits>& v, const Bits corners[8], int64_t x, int64_t y,
+                                          int64_t z) {
+  if (x >= 1 && y >= 1 && z >= 1 && x + 2 < v.nx && y + 2 < v.ny && z + 2 < v.nz) return true;
+  const int64_t n[3] = {v.nx, v.ny, v.nz};
+  for (int e = 0; e < 12; ++e) {
+    const int a = edge_corner(e, 0), b = edge_corner(e, 1);
+    if (corners[a] == corners[b]) continue;
+    // The edge from its lower corner along the axis where its corners differ.
+    const int low = corner(a, 0) + corner(a, 1) + corner(a, 2) < corner(b, 0) + corner(b, 1) + corner(b, 2) ? a : b;
+    int axis = 0;
+    for (int i = 0; i < 3; ++i) axis = corner(a, i) != corner(b, i) ? i : axis;
+    const int64_t p[3] = {x + corner(low, 0), y + corner(low, 1), z + corner(low, 2)};
+    int64_t cells[4][3];
+    if (quad_cells(n, p, axis, cells)) return true;
+  }
+  return false;
+}
+
 // The slots of the lowest corner of a mixed cell that hold a vertex, as bits,
 // with MIXED_CELL.
 template <typename Bits>
-TESSAVOX_HOST_DEVICE unsigned mixed_cell_slots(const Bits corners[8], Method method) {
-  if (method == Method::surface_nets) return 1u | MIXED_CELL;
+TESSAVOX_HOST_DEVICE unsigned mixed_cell_slots(const LabelVolume<Bits>& v, const Bits corners[8], Method method,
+                                               int64_t x, int64_t y, int64_t z) {
+  if (method == Method::surface_nets) return unsigned(net_vertex_used(v, corners, x, y, z)) | MIXED_CELL;
   Bits x_face[4], y_face[4], z_face[4];
   for (int i = 0; i < 4; ++i) {
     x_face[i] = corners[face_corner(0, i)];
@@ -177,20 +215,6 @@ struct WriteTriangles {
   }
 };
 
-// The four cells around the edge from sample p along axis a, in the order
-// that winds their quad's normal along +a, or false at the border.
-TESSAVOX_HOST_DEVICE inline bool quad_cells(const int64_t n[3], const int64_t p[3], int a, int64_t cells[4][3]) {
-  const int u = (a + 1) % 3, w = (a + 2) % 3;
-  if (p[a] + 1 >= n[a] || p[u] < 1 || p[u] + 1 >= n[u] || p[w] < 1 || p[w] + 1 >= n[w]) return false;
-  const int du[4] = {-1, 0, 0, -1}, dw[4] = {-1, -1, 0, 0};
-  for (int q = 0; q < 4; ++q) {
-    cells[q][a] = p[a];
-    cells[q][u] = p[u] + du[q];
-    cells[q][w] = p[w] + dw[q];
-  }
-  return true;
-}
-
 // Gives triangle(...) the faces of the mixed cell (x, y, z): its marching
 // cubes triangles, or the surface nets quads across the edges from its lowest
 // corner. `numbers` is null when only counting.
@@ -238,7 +262,7 @@ TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method meth
       Bits corners[8];
       v.cell(x, y, z, corners);
       if (!all_equal(corners, 8)) {
-        mask = mixed_cell_slots(corners, method);
+        mask = mixed_cell_slots(v, corners, method, x, y, z);
         cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const SlotNumbers*>(nullptr),
                    triangles);
       }

@@ -25,8 +25,8 @@
 // int64 wound so that their normals point from face_labels[:, 0] into
 // face_labels[:, 1], face_labels [F, 2] of the volume's dtype). Every vertex
 // is numbered in the order of its sample and slot, so the result does not
-// depend on the number of threads; some vertices at the volume's border may
-// be used by no face.
+// depend on the number of threads. Each is used by a face when every extent
+// is 2 or more.
 std::tuple<at::Tensor, at::Tensor, at::Tensor> label_surfaces_cpu(const at::Tensor& labels, int64_t background,
                                                                   int64_t method, int64_t smoothing);
 
