@@ -66,10 +66,7 @@ def run_labels_command(args: argparse.Namespace) -> None:
     )
     if len(written_labels) == 0:
         raise UsageError(f"{args.input}: no label but the background {args.background}: nothing to mesh")
-    on_border = _border_labels(samples)
-    for label, label_vertices, label_faces in label_pieces(vertices, faces, face_labels, written_labels):
-        area, enclosed = surface_measures(label_vertices, label_faces)
-        say_label(label, len(label_faces), area, enclosed, is_closed(label_faces), label in on_border)
+    _say_labels(samples, vertices, faces, face_labels, written_labels)
 
     clock = time.perf_counter()
     try:
@@ -83,18 +80,31 @@ def run_labels_command(args: argparse.Namespace) -> None:
 
     if preview is not None:
         clock = time.perf_counter()
-        from .preview import label_colours, render_preview
-
-        drawn_labels = np.where(np.isin(face_labels[:, 0], written_labels), face_labels[:, 0], face_labels[:, 1])
-        try:
-            drawn = render_preview(preview, vertices, faces, face_colours=label_colours(drawn_labels))
-        except OSError as error:
-            raise UsageError(
-                f"--preview {preview}: cannot write it ({error.strerror or error}); the meshes in {folder} are complete"
-            ) from None
-        say(f"preview  {preview} ({drawn.width}x{drawn.height}, one colour per label, drawn with {drawn.renderer})")
+        _draw_preview(preview, folder, vertices, faces, face_labels, written_labels)
         times += f", preview {time.perf_counter() - clock:.2f} s (loading the renderer included)"
     say_times(times, time.perf_counter() - started)
+
+
+def _say_labels(samples, vertices, faces, face_labels, written_labels):
+    """One summary line per label written."""
+    on_border = _border_labels(samples)
+    for label, label_vertices, label_faces in label_pieces(vertices, faces, face_labels, written_labels):
+        area, enclosed = surface_measures(label_vertices, label_faces)
+        say_label(label, len(label_faces), area, enclosed, is_closed(label_faces), label in on_border)
+
+
+def _draw_preview(preview, folder, vertices, faces, face_labels, written_labels):
+    """Renders the whole mesh, each face in the colour of the written label it bounds."""
+    from .preview import label_colours, render_preview
+
+    drawn_labels = np.where(np.isin(face_labels[:, 0], written_labels), face_labels[:, 0], face_labels[:, 1])
+    try:
+        drawn = render_preview(preview, vertices, faces, face_colours=label_colours(drawn_labels))
+    except OSError as error:
+        raise UsageError(
+            f"--preview {preview}: cannot write it ({error.strerror or error}); the meshes in {folder} are complete"
+        ) from None
+    say(f"preview  {preview} ({drawn.width}x{drawn.height}, one colour per label, drawn with {drawn.renderer})")
 
 
 def _read_store(path, max_memory):
