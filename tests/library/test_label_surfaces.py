@@ -141,6 +141,29 @@ def test_a_wall_is_the_same_faces_in_both_labels_meshes(form, method, smoothing)
 
 
 @every_form
+def test_smoothing_keeps_vertices_in_their_cells_and_on_their_walls(form):
+    labels = boxes()
+    still, _, _ = mesh(form, labels)
+    vertices, faces, face_labels = mesh(form, labels, smoothing=5)
+    # One vertex per cell, numbered alike: each stays within half a sample of its cell's centre.
+    assert np.abs(vertices - still).max() <= 0.5
+    assert np.abs(vertices - still).max() > 0.1
+    # The flat wall between labels 1 and 2 (z = 5.5) keeps the vertices that lie on it alone.
+    cells = np.floor(still).astype(int)
+    corners = np.stack(
+        [
+            labels[cells[:, 2] + dz, cells[:, 1] + dy, cells[:, 0] + dx]
+            for dz in (0, 1)
+            for dy in (0, 1)
+            for dx in (0, 1)
+        ]
+    )
+    wall = ((corners == 1) | (corners == 2)).all(axis=0) & (corners == 1).any(axis=0) & (corners == 2).any(axis=0)
+    assert wall.sum() > 10
+    np.testing.assert_array_equal(vertices[wall, 2], 5.5)
+
+
+@every_form
 @pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.int32, np.uint64])
 def test_marching_cubes_method_is_per_label_marching_cubes_beside_the_background(form, dtype):
     ids = (7, 3) if np.dtype(dtype).kind == "u" else (7, -3)

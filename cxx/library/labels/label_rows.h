@@ -36,18 +36,25 @@ struct LabelVolume {
   TESSAVOX_HOST_DEVICE int64_t rows() const { return nz * ny; }
 };
 
-// The number of set bits of `mask` below bit `slot`.
-TESSAVOX_HOST_DEVICE inline int bits_below(unsigned mask, int slot) {
-  int count = 0;
-  for (int s = 0; s < slot; ++s) count += (mask >> s) & 1;
-  return count;
+// The number of set bits of the low byte of `mask` (a branch-free count).
+TESSAVOX_HOST_DEVICE inline int byte_bits(unsigned mask) {
+  mask &= 0xFFu;
+  mask = mask - ((mask >> 1) & 0x55u);
+  mask = (mask & 0x33u) + ((mask >> 2) & 0x33u);
+  return static_cast<int>((mask + (mask >> 4)) & 0x0Fu);
 }
 
-// The vertices of each sample: bit s of `used` is set when slot s holds one,
-// `first` is the number of the sample's first vertex within its row, and
-// `row_first` each row's first number.
+// The number of set bits of `mask` below bit `slot` (at most 8).
+TESSAVOX_HOST_DEVICE inline int bits_below(unsigned mask, int slot) { return byte_bits(mask & ((1u << slot) - 1u)); }
+
+// The number of vertices a sample's slot bits hold (bit 7 is not a slot).
+TESSAVOX_HOST_DEVICE inline int slot_count(unsigned mask) { return bits_below(mask, MC_SLOTS); }
+
+// The vertices of each sample: bit s of `used` is set when slot s holds one;
+// `row_first` is each row's first vertex number. A sample's own number is its
+// row's first plus the vertices before it in the row, which the walks along
+// a row count as they go (RowCursor): one byte per sample in memory.
 struct SlotNumbers {
-  int32_t* first;
   uint8_t* used;
   const int64_t* row_first;
   int64_t nx, ny;
@@ -55,11 +62,52 @@ struct SlotNumbers {
   TESSAVOX_HOST_DEVICE bool has(int64_t x, int64_t y, int64_t z, int s) const {
     return (used[sample(x, y, z)] >> s) & 1;
   }
-  TESSAVOX_HOST_DEVICE int64_t vertex(int64_t x, int64_t y, int64_t z, int s) const {
-    const int64_t i = sample(x, y, z);
-    return row_first[z * ny + y] + first[i] + bits_below(used[i], s);
+};
+
+// The vertex numbers of one row's samples as a walk along x reaches them:
+// `next` is the number of the first vertex at the walk's column x.
+struct RowCursor {
+  const uint8_t* used;
+  int64_t next;
+  // The vertex of slot s at column x + dx, dx in [-1, 1].
+  TESSAVOX_HOST_DEVICE int64_t vertex(int64_t x, int dx, int s) const {
+    if (dx < 0) return next - slot_count(used[x - 1]) + bits_below(used[x - 1], s);
+    if (dx > 0) return next + slot_count(used[x]) + bits_below(used[x + 1], s);
+    return next + bits_below(used[x], s);
+  }
+  TESSAVOX_HOST_DEVICE void step(int64_t x) { next += slot_count(used[x]); }
+};
+
+// Cursors on the rows (z + dz, y + dy) around row (z, y), dy and dz in
+// [-1, 1]: those of `wanted` (bit 3 * (dz + 1) + (dy + 1)) inside the volume.
+struct RowCursors {
+  RowCursor rows[9];
+  unsigned live;
+  TESSAVOX_HOST_DEVICE RowCursors(const SlotNumbers& numbers, int64_t y, int64_t z, int64_t nz, unsigned wanted)
+      : live(0) {
+    for (int i = 0; i < 9; ++i) {
+      const int64_t ry = y + i % 3 - 1, rz = z + i / 3 - 1;
+      rows[i] = {nullptr, 0};
+      if (!((wanted >> i) & 1) || ry < 0 || ry >= numbers.ny || rz < 0 || rz >= nz) continue;
+      rows[i] = {numbers.used + numbers.sample(0, ry, rz), numbers.row_first[rz * numbers.ny + ry]};
+      live |= 1u << i;
+    }
+  }
+  TESSAVOX_HOST_DEVICE int64_t vertex(int64_t x, int dx, int dy, int dz, int s) const {
+    return rows[3 * (dz + 1) + dy + 1].vertex(x, dx, s);
+  }
+  TESSAVOX_HOST_DEVICE void step(int64_t x) {
+    for (int i = 0; i < 9; ++i) {
+      if ((live >> i) & 1) rows[i].step(x);
+    }
   }
 };
+
+// The rows each walk reads: a marching cubes cell's (dy, dz in [0, 1]), a
+// surface nets quad's (in [-1, 0]), and a smoothed vertex's face neighbours'.
+constexpr unsigned CELL_ROWS = 1u << 4 | 1u << 5 | 1u << 7 | 1u << 8;
+constexpr unsigned QUAD_ROWS = 1u << 0 | 1u << 1 | 1u << 3 | 1u << 4;
+constexpr unsigned NEIGHBOUR_ROWS = 1u << 1 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 7;
 
 // Offsets of each marching cubes slot's vertex from its sample, doubled.
 TESSAVOX_HOST_DEVICE inline int slot_offset(int slot, int axis) {
@@ -180,11 +228,11 @@ TESSAVOX_HOST_DEVICE inline int slot_of(const int p[3]) {
 
 // The vertex numbers of a marching cubes cell; 0 everywhere when counting.
 struct CellVertices {
-  const SlotNumbers* numbers;
-  int64_t x, y, z;
+  const RowCursors* rows;
+  int64_t x;
   TESSAVOX_HOST_DEVICE int64_t operator()(const int p[3]) const {
-    if (numbers == nullptr) return 0;
-    return numbers->vertex(x + (p[0] == 2), y + (p[1] == 2), z + (p[2] == 2), slot_of(p));
+    if (rows == nullptr) return 0;
+    return rows->vertex(x, p[0] == 2, p[1] == 2, p[2] == 2, slot_of(p));
   }
 };
 
@@ -217,13 +265,14 @@ struct WriteTriangles {
 
 // Gives triangle(...) the faces of the mixed cell (x, y, z): its marching
 // cubes triangles, or the surface nets quads across the edges from its lowest
-// corner. `numbers` is null when only counting.
+// corner. `rows` (CELL_ROWS or QUAD_ROWS at the walk's column x) is null
+// when only counting.
 template <typename Bits, typename Triangle>
 TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, Bits background, const int8_t* cases,
-                                     int64_t x, int64_t y, int64_t z, const Bits corners[8],
-                                     const SlotNumbers* numbers, Triangle& triangle) {
+                                     int64_t x, int64_t y, int64_t z, const Bits corners[8], const RowCursors* rows,
+                                     Triangle& triangle) {
   if (method == Method::marching_cubes) {
-    CellVertices vertex{numbers, x, y, z};
+    CellVertices vertex{rows, x};
     marching_cubes_cell(corners, background, cases, vertex, triangle);
     return;
   }
@@ -234,8 +283,10 @@ TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, 
     int64_t cells[4][3];
     if (ends[a] == corners[0] || !quad_cells(n, p, a, cells)) continue;
     int64_t q[4] = {0, 0, 0, 0};
-    if (numbers != nullptr) {
-      for (int i = 0; i < 4; ++i) q[i] = numbers->vertex(cells[i][0], cells[i][1], cells[i][2], 0);
+    if (rows != nullptr) {
+      for (int i = 0; i < 4; ++i) {
+        q[i] = rows->vertex(x, int(cells[i][0] - x), int(cells[i][1] - y), int(cells[i][2] - z), 0);
+      }
     }
     triangle(q[0], q[1], q[2], corners[0], ends[a]);
     triangle(q[0], q[2], q[3], corners[0], ends[a]);
@@ -250,7 +301,7 @@ struct RowCounts {
 // Numbers the vertices of row `row` in `numbers` and counts its faces.
 template <typename Bits>
 TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method method, Bits background,
-                                               const int8_t* cases, int64_t row, const SlotNumbers& numbers) {
+                                         const int8_t* cases, int64_t row, const SlotNumbers& numbers) {
   const int64_t z = row / v.ny, y = row % v.ny;
   int32_t count = 0;
   CountTriangles triangles;
@@ -263,14 +314,12 @@ TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method meth
       v.cell(x, y, z, corners);
       if (!all_equal(corners, 8)) {
         mask = mixed_cell_slots(v, corners, method, x, y, z);
-        cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const SlotNumbers*>(nullptr),
+        cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const RowCursors*>(nullptr),
                    triangles);
       }
     }
-    const int64_t i = numbers.sample(x, y, z);
-    numbers.used[i] = static_cast<uint8_t>(mask);
-    numbers.first[i] = count;
-    count += bits_below(mask, MC_SLOTS);
+    numbers.used[numbers.sample(x, y, z)] = static_cast<uint8_t>(mask);
+    count += slot_count(mask);
   }
   return {count, triangles.count};
 }
@@ -280,23 +329,26 @@ template <typename Bits, typename Triangle>
 TESSAVOX_HOST_DEVICE void write_row(const LabelVolume<Bits>& v, Method method, Bits background, const int8_t* cases,
                                     int64_t row, const SlotNumbers& numbers, float* positions, Triangle& triangle) {
   const int64_t z = row / v.ny, y = row % v.ny;
-  const int slots = method == Method::surface_nets ? SN_SLOTS : MC_SLOTS;
+  const bool nets = method == Method::surface_nets;
+  RowCursors rows(numbers, y, z, v.nz, nets ? QUAD_ROWS : CELL_ROWS);
+  const uint8_t* used = numbers.used + numbers.sample(0, y, z);
   for (int64_t x = 0; x < v.nx; ++x) {
-    const unsigned mask = numbers.used[numbers.sample(x, y, z)];
-    if (mask == 0) continue;
+    const unsigned mask = used[x];
     const int64_t sample[3] = {x, y, z};
-    for (int s = 0; s < slots; ++s) {
+    for (int s = 0; s < (nets ? SN_SLOTS : MC_SLOTS); ++s) {
       if (!((mask >> s) & 1)) continue;
-      float* p = positions + 3 * numbers.vertex(x, y, z, s);
+      float* p = positions + 3 * rows.vertex(x, 0, 0, 0, s);
       for (int a = 0; a < 3; ++a) {
-        const int offset = method == Method::surface_nets ? 1 : slot_offset(s, a);
+        const int offset = nets ? 1 : slot_offset(s, a);
         p[a] = static_cast<float>(sample[a]) + 0.5f * static_cast<float>(offset);
       }
     }
-    if (!(mask & MIXED_CELL)) continue;
-    Bits corners[8];
-    v.cell(x, y, z, corners);
-    cell_faces(v, method, background, cases, x, y, z, corners, &numbers, triangle);
+    if (mask & MIXED_CELL) {
+      Bits corners[8];
+      v.cell(x, y, z, corners);
+      cell_faces(v, method, background, cases, x, y, z, corners, &rows, triangle);
+    }
+    rows.step(x);
   }
 }
 
@@ -318,11 +370,12 @@ template <typename Bits>
 TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, int64_t row, const SlotNumbers& numbers,
                                      const float* from, float* to) {
   const int64_t z = row / v.ny, y = row % v.ny;
-  for (int64_t x = 0; x < v.nx; ++x) {
+  RowCursors rows(numbers, y, z, v.nz, NEIGHBOUR_ROWS);
+  for (int64_t x = 0; x < v.nx; x++, rows.step(x - 1)) {
     if (!numbers.has(x, y, z, 0)) continue;
     Bits corners[8];
     v.cell(x, y, z, corners);
-    const int64_t self = numbers.vertex(x, y, z, 0);
+    const int64_t self = rows.vertex(x, 0, 0, 0, 0);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     int neighbours = 0;
     for (int f = 0; f < 6; ++f) {
@@ -336,7 +389,7 @@ TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, int64_t row, co
         holds_all = holds_all && found;
       }
       if (!holds_all) continue;
-      const int64_t other = numbers.vertex(c[0], c[1], c[2], 0);
+      const int64_t other = rows.vertex(x, int(c[0] - x), int(c[1] - y), int(c[2] - z), 0);
       for (int a = 0; a < 3; ++a) sum[a] += from[3 * other + a];
       ++neighbours;
     }

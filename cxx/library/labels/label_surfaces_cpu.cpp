@@ -28,10 +28,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   static constexpr mesh_rows::CaseTable CASES = mesh_rows::make_case_table();
   const int8_t* cases = CASES.entries;
   const int64_t rows = v.rows(), grain = row_grain(v.nx);
-  std::vector<int32_t> first(labels.numel());
   std::vector<uint8_t> used(labels.numel());
   std::vector<int64_t> vertex_first(rows + 1, 0), face_first(rows + 1, 0);
-  const SlotNumbers numbers{first.data(), used.data(), vertex_first.data(), v.nx, v.ny};
+  const SlotNumbers numbers{used.data(), vertex_first.data(), v.nx, v.ny};
   at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
       const RowCounts counts = count_row(v, method, background, cases, row, numbers);

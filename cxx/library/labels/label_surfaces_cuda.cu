@@ -3,8 +3,7 @@
 // output, and one thread per row writes it; each smoothing pass is one more
 // launch. The same row functions (label_rows.h) run on the CPU, so both give
 // the same mesh bit for bit. Device memory besides the input and outputs:
-// 5 bytes per sample (its first vertex number within its row and its used
-// slots), 48 bytes per row, the case table, and a second copy of the vertices
+// 1 byte per sample (its slots that hold a vertex), 48 bytes per row, the case table, and a second copy of the vertices
 // when smoothing.
 #include <ATen/ops/cumsum.h>
 #include <ATen/ops/sub.h>
@@ -28,11 +27,11 @@ constexpr int THREADS_PER_BLOCK = 128;
 
 template <typename Bits>
 using LabelsView = at::PackedTensorAccessor64<Bits, 3, at::RestrictPtrTraits>;
-using FirstView = at::PackedTensorAccessor64<int32_t, 1, at::RestrictPtrTraits>;
 using UsedView = at::PackedTensorAccessor64<uint8_t, 1, at::RestrictPtrTraits>;
 using CountsView = at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits>;
 using CasesView = at::PackedTensorAccessor64<int8_t, 1, at::RestrictPtrTraits>;
 using PositionsView = at::PackedTensorAccessor64<float, 2, at::RestrictPtrTraits>;
+using FacesView = at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits>;
 
 // The fields of the per-row counts and of their places.
 enum RowField : int64_t { VERTICES, FACES, ROW_FIELDS };
@@ -46,11 +45,11 @@ __device__ LabelVolume<Bits> label_volume(const LabelsView<Bits>& labels) {
 
 template <typename Bits>
 __global__ void count_rows_kernel(const LabelsView<Bits> labels, Method method, Bits background,
-                                  const CasesView cases, FirstView first_in_row, UsedView used, CountsView counts) {
+                                  const CasesView cases, UsedView used, CountsView counts) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{first_in_row.data(), used.data(), nullptr, v.nx, v.ny};
+  const SlotNumbers numbers{used.data(), nullptr, v.nx, v.ny};
   const RowCounts row_counts = count_row(v, method, background, cases.data(), row, numbers);
   counts[VERTICES][row] = row_counts.vertices;
   counts[FACES][row] = row_counts.faces;
@@ -58,24 +57,24 @@ __global__ void count_rows_kernel(const LabelsView<Bits> labels, Method method, 
 
 template <typename Bits>
 __global__ void write_rows_kernel(const LabelsView<Bits> labels, Method method, Bits background,
-                                  const CasesView cases, FirstView first_in_row, UsedView used, const CountsView first,
-                                  PositionsView vertices, at::PackedTensorAccessor64<int64_t, 2, at::RestrictPtrTraits> faces,
+                                  const CasesView cases, UsedView used, const CountsView first,
+                                  PositionsView vertices, FacesView faces,
                                   at::PackedTensorAccessor64<Bits, 2, at::RestrictPtrTraits> pairs) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{first_in_row.data(), used.data(), first[VERTICES].data(), v.nx, v.ny};
+  const SlotNumbers numbers{used.data(), first[VERTICES].data(), v.nx, v.ny};
   WriteTriangles<Bits> write{faces.data() + 3 * first[FACES][row], pairs.data() + 2 * first[FACES][row], background};
   write_row(v, method, background, cases.data(), row, numbers, vertices.data(), write);
 }
 
 template <typename Bits>
-__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, FirstView first_in_row, UsedView used, const CountsView first,
+__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, UsedView used, const CountsView first,
                                    const PositionsView from, PositionsView to) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
-  const SlotNumbers numbers{first_in_row.data(), used.data(), first[VERTICES].data(), v.nx, v.ny};
+  const SlotNumbers numbers{used.data(), first[VERTICES].data(), v.nx, v.ny};
   smooth_row(v, row, numbers, from.data(), to.data());
 }
 
@@ -111,13 +110,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   const auto labels_view = ids.packed_accessor64<Bits, 3, at::RestrictPtrTraits>();
   const at::Tensor cases = device_case_table(labels.device());
   const auto cases_view = cases.packed_accessor64<int8_t, 1, at::RestrictPtrTraits>();
-  at::Tensor first_in_row = at::empty({labels.numel()}, labels.options().dtype(at::kInt));
   at::Tensor used = at::empty({labels.numel()}, labels.options().dtype(at::kByte));
-  const auto first_view = first_in_row.packed_accessor64<int32_t, 1, at::RestrictPtrTraits>();
   const auto used_view = used.packed_accessor64<uint8_t, 1, at::RestrictPtrTraits>();
   at::Tensor counts = at::empty({ROW_FIELDS, rows}, index_options);
   KERNEL_LAUNCH(count_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, method, background, cases_view,
-                first_view, used_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
+                used_view, counts.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>());
   CHECK_KERNEL_LAUNCH();
 
   const at::Tensor sums = at::cumsum(counts, 1);
@@ -130,7 +127,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   const auto row_first_view = first.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>();
   if (vertex_count > 0) {
     KERNEL_LAUNCH(write_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, method, background, cases_view,
-                  first_view, used_view, row_first_view, vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
+                  used_view, row_first_view, vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
                   faces.packed_accessor64<int64_t, 2, at::RestrictPtrTraits>(),
                   pairs.packed_accessor64<Bits, 2, at::RestrictPtrTraits>());
     CHECK_KERNEL_LAUNCH();
@@ -138,7 +135,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   if (smoothing > 0 && vertex_count > 0) {
     at::Tensor other = at::empty_like(vertices);
     for (int64_t pass = 0; pass < smoothing; ++pass) {
-      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, first_view, used_view, row_first_view,
+      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, used_view, row_first_view,
                     vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
                     other.packed_accessor64<float, 2, at::RestrictPtrTraits>());
       CHECK_KERNEL_LAUNCH();
