@@ -9,7 +9,7 @@ of the extension module ``tessavox_module`` (importable on its own after
 example volume, a suggested level (``suggest_level``), connected components
 (``mesh_components``, ``keep_components``), smoothing and decimation
 (``smooth_mesh``, ``decimate_mesh``, with optional libraries),
-``tessavox.mesh`` (placing, measuring and writing meshes) and a command line.
+``tessavox.mesh`` (placing, measuring and writing meshes, one file per label too) and a command line.
 
 The public names load on first use, so that the command line answers
 ``--help`` and option errors without loading torch. Importing the package
@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from .interpolation import grid_interp, normalized_to_sample_coordinates
     from .labels import label_mesh, label_surfaces
     from .levels import suggest_level
-    from .mesh import write_mesh
+    from .mesh import write_label_meshes, write_mesh
     from .mesh_filters import decimate_mesh, smooth_mesh
     from .surface import marching_cubes
 
@@ -47,6 +47,7 @@ _PUBLIC_NAMES = {
     "grid_interp_cuda": "tessavox_module",
     "primitives_sdf": "tessavox.examples",
     "write_mesh": "tessavox.mesh",
+    "write_label_meshes": "tessavox.mesh",
     "suggest_level": "tessavox.levels",
     "mesh_components": "tessavox.components",
     "keep_components": "tessavox.components",
@@ -66,6 +67,7 @@ __all__ = [
     "grid_interp_cuda",
     "primitives_sdf",
     "write_mesh",
+    "write_label_meshes",
     "suggest_level",
     "mesh_components",
     "keep_components",

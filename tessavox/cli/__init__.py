@@ -1,4 +1,4 @@
-"""The tessavox command line: ``tessavox mesh``, ``tessavox example`` and ``tessavox info``.
+"""The tessavox command line: ``tessavox mesh``, ``tessavox labels``, ``tessavox example`` and ``tessavox info``.
 
 Mistakes a user can fix (a missing file, an unknown format, a device that is
 not there) end with one line on standard error and exit status 2, as argparse
@@ -28,6 +28,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             from .info import print_info
 
             print_info()
+        elif args.command == "labels":
+            from .labels_command import run_labels_command
+
+            run_labels_command(args)
         else:
             from .mesh_command import run_mesh_command
 

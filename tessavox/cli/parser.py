@@ -92,6 +92,28 @@ def _add_mesh_options(command, default_output=None):
     )
 
 
+def _label_ids(text):
+    """Labels as a comma-separated list of whole numbers, each once."""
+    ids = []
+    for part in text.replace(",", " ").split():
+        try:
+            ids.append(int(part))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected whole numbers separated by commas, got {part!r}") from None
+    if not ids:
+        raise argparse.ArgumentTypeError(f"expected at least one label, got {text!r}")
+    if len(set(ids)) != len(ids):
+        raise argparse.ArgumentTypeError(f"each label once, got {text!r}")
+    return ids
+
+
+def _label(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
 def _whole_number(text, least):
     try:
         value = int(text)
@@ -212,8 +234,100 @@ def _join_number_values(argv):
     return joined
 
 
+def _add_volume_options(command):
+    """How to read and place the input volume: as ``tessavox mesh`` reads it."""
+    command.add_argument("--key", help="array to read from a .npz file (needed when it holds several)")
+    command.add_argument("--shape", type=int, nargs=3, metavar=("NZ", "NY", "NX"), help="shape of a raw volume")
+    command.add_argument("--dtype", help="element type of a raw volume, as numpy names it (uint8, <i2, float32, ...)")
+    command.add_argument(
+        "--spacing",
+        type=_spacing,
+        metavar="X,Y,Z",
+        help="sample spacing in world units along x, y, z; one number for all three "
+        "(default: from a NIfTI header, else 1)",
+    )
+    command.add_argument(
+        "--origin",
+        type=_triple,
+        metavar="X,Y,Z",
+        help="world position of the first sample (default: from a NIfTI header, else 0,0,0)",
+    )
+
+
+def _add_labels_command(commands):
+    labels = commands.add_parser(
+        "labels",
+        help="mesh every label of a label map, one mesh per label",
+        description="Mesh the labels of a label map (a segmentation of integer ids) in one pass and write one "
+        "mesh per label into a folder, label_<id>.ply, wound outward from the label; a wall between two labels is "
+        "shared by both meshes. Inputs: every volume file tessavox mesh reads, of integer samples, "
+        "and zarr stores (a .zarr folder, read whole). "
+        "Array axes are (z, y, x): x runs along the last axis.",
+    )
+    labels.add_argument("input", metavar="INPUT", help="label map file")
+    labels.add_argument("-o", "--output", required=True, metavar="FOLDER", help="folder to write the meshes into")
+    labels.add_argument(
+        "--ids", type=_label_ids, metavar="ID,ID,...", help="mesh these labels only (default: every label)"
+    )
+    labels.add_argument(
+        "--background",
+        type=_label,
+        default=0,
+        metavar="ID",
+        help="the label around the objects, which gets no mesh (default: 0)",
+    )
+    labels.add_argument(
+        "--method",
+        choices=("surface-nets", "marching-cubes"),
+        default="surface-nets",
+        help="surface nets (one vertex per cell between labels, smoothable) or discrete marching cubes "
+        "(vertices halfway between samples) (default: surface-nets)",
+    )
+    labels.add_argument(
+        "--smooth",
+        type=_smoothing_passes,
+        default=0,
+        metavar="N",
+        help="N passes of smoothing that keep shared walls shared (default: 0)",
+    )
+    labels.add_argument(
+        "--format",
+        choices=("ply", "glb"),
+        default="ply",
+        help="ply: one binary PLY file per label; glb: one labels.glb with a node per label (default: ply)",
+    )
+    labels.add_argument(
+        "--largest", action="store_true", help="keep the largest connected piece of each label only (most faces)"
+    )
+    labels.add_argument(
+        "--min-component-size",
+        type=_component_size,
+        default=1,
+        metavar="FACES",
+        help="drop connected pieces of a label of fewer faces (default: 1, keep all)",
+    )
+    labels.add_argument(
+        "--preview", metavar="PICTURE.png", help="also render the meshes, one colour per label, to this PNG picture"
+    )
+    labels.add_argument("--device", default="cpu", help="cpu or cuda[:N] (default: cpu)")
+    labels.add_argument(
+        "--threads",
+        type=_thread_count,
+        metavar="N",
+        help=f"CPU threads, at most the machine's {os.cpu_count()} (default: torch's default)",
+    )
+    labels.add_argument(
+        "--max-memory",
+        type=_memory_size,
+        metavar="SIZE",
+        help="largest volume to read, in bytes or with K, M, G or T (powers of 1024) "
+        "(default: the memory available when it starts)",
+    )
+    _add_volume_options(labels)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    """The parser of the command line and its three commands."""
+    """The parser of the command line and its four commands."""
     parser = _Parser(prog="tessavox", description="Iso-surfaces of volumes with tessavox.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
@@ -228,28 +342,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     mesh.add_argument("input", metavar="INPUT", help="volume file, or a .zarr store")
     _add_mesh_options(mesh)
-    mesh.add_argument("--key", help="array to read from a .npz file (needed when it holds several)")
     mesh.add_argument(
         "--values",
         metavar="FILE",
         help="a volume of the input's shape whose values at the vertices are written as the vertex "
         "property 'value' of a .ply output",
     )
-    mesh.add_argument("--shape", type=int, nargs=3, metavar=("NZ", "NY", "NX"), help="shape of a raw volume")
-    mesh.add_argument("--dtype", help="element type of a raw volume, as numpy names it (uint8, <i2, float32, ...)")
-    mesh.add_argument(
-        "--spacing",
-        type=_spacing,
-        metavar="X,Y,Z",
-        help="sample spacing in world units along x, y, z; one number for all three "
-        "(default: from a NIfTI header, else 1)",
-    )
-    mesh.add_argument(
-        "--origin",
-        type=_triple,
-        metavar="X,Y,Z",
-        help="world position of the first sample (default: from a NIfTI header, else 0,0,0)",
-    )
+    _add_volume_options(mesh)
 
     mesh.add_argument(
         "--block",
@@ -269,6 +368,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="for a chunked store: threads or worker processes (default: one per core)",
     )
+
+    _add_labels_command(commands)
 
     example = commands.add_parser(
         "example",

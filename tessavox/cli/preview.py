@@ -22,6 +22,22 @@ WIDTH, HEIGHT = 1024, 768
 ELEVATION, AZIMUTH = 25.0, -50.0
 BACKGROUND = (1.0, 1.0, 1.0)
 SURFACE = (0.45, 0.62, 0.85)
+# Colours of labels, one after another in increasing order of the labels:
+# Tableau's ten, which neighbours in the order tell apart.
+LABEL_PALETTE = np.array(
+    [
+        (0.12, 0.47, 0.71),
+        (1.00, 0.50, 0.05),
+        (0.17, 0.63, 0.17),
+        (0.84, 0.15, 0.16),
+        (0.58, 0.40, 0.74),
+        (0.55, 0.34, 0.29),
+        (0.89, 0.47, 0.76),
+        (0.50, 0.50, 0.50),
+        (0.74, 0.74, 0.13),
+        (0.09, 0.75, 0.81),
+    ]
+)
 # Share of the picture's width or height that the mesh and its axes fill
 # (VTK); the margin holds the axes' labels.
 FILL = 0.8
@@ -38,8 +54,19 @@ class Preview:
     to_pixels: Callable[[np.ndarray], np.ndarray]
 
 
+def label_colours(labels: np.ndarray) -> np.ndarray:
+    """[N, 3] colours (0 to 1) of ``labels`` [N]: one colour per label, the
+    palette's in turn by increasing label."""
+    _, rank = np.unique(labels, return_inverse=True)
+    return LABEL_PALETTE[rank.reshape(-1) % len(LABEL_PALETTE)]
+
+
 def render_preview(
-    path: str | Path, vertices: np.ndarray, faces: np.ndarray, renderer: Literal["auto", "vtk", "matplotlib"] = "auto"
+    path: str | Path,
+    vertices: np.ndarray,
+    faces: np.ndarray,
+    renderer: Literal["auto", "vtk", "matplotlib"] = "auto",
+    face_colours: np.ndarray | None = None,
 ) -> Preview:
     """Renders a mesh to a PNG picture.
 
@@ -49,6 +76,8 @@ def render_preview(
         faces: [F, 3] indices into ``vertices``.
         renderer: "vtk", "matplotlib", or "auto": VTK when it works here,
             else matplotlib.
+        face_colours: [F, 3] colours (0 to 1) of the faces, or None for one
+            colour.
 
     Returns:
         Which renderer drew the picture, its size, and the map from world
@@ -59,13 +88,14 @@ def render_preview(
     """
     vertices = np.asarray(vertices, dtype=np.float64)
     faces = np.asarray(faces, dtype=np.int64)
+    colours = np.tile(SURFACE, (len(faces), 1)) if face_colours is None else np.asarray(face_colours, np.float64)
     if renderer in ("auto", "vtk"):
         try:
-            return _render_with_vtk(path, vertices, faces)
+            return _render_with_vtk(path, vertices, faces, colours)
         except (ImportError, RuntimeError):
             if renderer == "vtk":
                 raise
-    return _render_with_matplotlib(path, vertices, faces)
+    return _render_with_matplotlib(path, vertices, faces, colours)
 
 
 def _write_picture(path, png):
@@ -113,7 +143,7 @@ def _frame_scene(camera, vertices, low, high):
     camera.SetParallelScale(max(half_height, half_width * HEIGHT / WIDTH, 1e-6) / FILL)
 
 
-def _render_with_vtk(path, vertices, faces):
+def _render_with_vtk(path, vertices, faces, colours):
     if not os.environ.get("DISPLAY"):
         # Without an X server, go straight to EGL instead of warning about X first.
         os.environ.setdefault("VTK_DEFAULT_OPENGL_WINDOW", "vtkEGLRenderWindow")
@@ -144,6 +174,7 @@ def _render_with_vtk(path, vertices, faces):
     mesh = vtkPolyData()
     mesh.SetPoints(points)
     mesh.SetPolys(triangles)
+    mesh.GetCellData().SetScalars(numpy_to_vtk(np.round(colours * 255).astype(np.uint8), deep=True))
     # Smooth shading from point normals, with sharp edges (a box's) kept
     # sharp; the winding is kept as it is.
     shading = vtkPolyDataNormals()
@@ -154,9 +185,10 @@ def _render_with_vtk(path, vertices, faces):
 
     mapper = vtkPolyDataMapper()
     mapper.SetInputConnection(shading.GetOutputPort())
+    mapper.SetScalarModeToUseCellData()
+    mapper.SetColorModeToDirectScalars()
     surface = vtkActor()
     surface.SetMapper(mapper)
-    surface.GetProperty().SetColor(*SURFACE)
     surface.GetProperty().SetSpecular(0.2)
 
     scene = vtkRenderer()
@@ -212,7 +244,7 @@ def _render_with_vtk(path, vertices, faces):
     return Preview("VTK", WIDTH, HEIGHT, to_pixels)
 
 
-def _render_with_matplotlib(path, vertices, faces):
+def _render_with_matplotlib(path, vertices, faces, colours):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from mpl_toolkits.mplot3d.art3d import Poly3DCollection
@@ -226,7 +258,7 @@ def _render_with_matplotlib(path, vertices, faces):
     normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), np.finfo(np.float64).tiny)
     light = _toward_camera() + np.array([0.0, 0.0, 0.5])
     brightness = 0.35 + 0.65 * np.abs(normals @ (light / np.linalg.norm(light)))
-    axes.add_collection3d(Poly3DCollection(triangles, facecolors=np.outer(brightness, SURFACE), edgecolor="none"))
+    axes.add_collection3d(Poly3DCollection(triangles, facecolors=brightness[:, None] * colours, edgecolor="none"))
 
     low, high = vertices.min(axis=0), vertices.max(axis=0)
     for set_limits, lo, hi in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), low, high, strict=True):

@@ -1,5 +1,6 @@
-"""The lines ``tessavox mesh`` and ``tessavox example`` print as each step
-ends, the same for a volume meshed in memory and for a chunked store."""
+"""The lines ``tessavox mesh``, ``tessavox example`` and ``tessavox labels``
+print as each step ends, the same for a volume meshed in memory and for a
+chunked store."""
 
 from pathlib import Path
 
@@ -51,6 +52,24 @@ def say_surface(
         )
     else:
         say(f"surface  area {area:.6g}, enclosed volume {enclosed:.6g} (world units)")
+
+
+def say_label(label: int, faces: int, area: float, enclosed: float, closed: bool, meets_border: bool) -> None:
+    """One label's mesh: its faces, area, and enclosed volume, or why it encloses none."""
+    if closed:
+        shape = f"area {area:.6g}, enclosed volume {enclosed:.6g} (world units), closed"
+    elif meets_border:
+        shape = f"area {area:.6g}; open where the label meets the volume's border, so it encloses no volume"
+    else:
+        shape = f"area {area:.6g}; not closed (some edges have other than two faces), so it encloses no volume"
+    say(f"label    {label}: {faces} faces, {shape}")
+
+
+def say_written_labels(folder: Path, files: list[Path]) -> None:
+    """The label files written into ``folder`` and their size."""
+    size = sum(path.stat().st_size for path in files)
+    what = files[0].name if len(files) == 1 else f"{len(files)} files label_<id>{files[0].suffix}"
+    say(f"wrote    {what} into {folder} ({size_text(size)})")
 
 
 def say_written(output: Path, extras: list[str]) -> None:

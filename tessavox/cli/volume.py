@@ -1,8 +1,12 @@
 """A volume as the command line meshes it, and the checks made before one is
 read: a 3-D volume of numbers that fits the memory, from what its file
 declares. Samples are kept in the dtype the library meshes them in: float64
-for float64 and 32/64-bit integer samples, float32 for the others."""
+for float64 and 32/64-bit integer samples, float32 for the others; a label
+map read within ``label_maps()`` keeps its integer dtype, so that no two ids
+become one number."""
 
+import contextlib
+import contextvars
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -13,6 +17,9 @@ import torch
 from .._arguments import compute_dtype
 from .errors import UsageError
 from .progress import Progress
+
+# Whether the volumes read now are label maps (``tessavox labels``).
+_LABEL_MAPS = contextvars.ContextVar("label_maps", default=False)
 
 # Copying in slabs of about this many bytes converts the element type as it
 # goes and lets a progress bar follow a large read.
@@ -71,9 +78,23 @@ def size_text(size: int) -> str:
         size /= 1024
 
 
+@contextlib.contextmanager
+def label_maps():
+    """Within it, every reader reads a label map: integer samples kept in
+    their dtype (in the machine's byte order), float and bool samples refused."""
+    token = _LABEL_MAPS.set(True)
+    try:
+        yield
+    finally:
+        _LABEL_MAPS.reset(token)
+
+
 def samples_dtype(element: np.dtype) -> np.dtype:
     """The dtype ``tessavox.marching_cubes`` computes samples of ``element`` in;
-    booleans (masks) count as numbers, floats wider than float64 as float64."""
+    booleans (masks) count as numbers, floats wider than float64 as float64.
+    Labels (within ``label_maps()``) keep their dtype."""
+    if _LABEL_MAPS.get():
+        return element.newbyteorder("=")
     if element.kind == "f" and element.itemsize > 8:
         return np.dtype(np.float64)
     wrapped = torch.from_numpy(np.empty(0, dtype=element.newbyteorder("="))).dtype
@@ -95,9 +116,23 @@ def check_volume(path, shape, dtype, max_memory: int | None, inflated: bool = Fa
     element = np.dtype(dtype)
     if element.kind not in "biuf":
         raise UsageError(f"{path}: cannot mesh samples of type {element}; expected numbers")
+    if _LABEL_MAPS.get():
+        _check_labels_dtype(path, element)
     count = int(np.prod(shape, dtype=object))
     needed = count * (samples_dtype(element).itemsize + (element.itemsize if inflated else 0))
     check_memory(needed, max_memory, f"{path}: {' x '.join(map(str, shape))} samples of {element}")
+
+
+def _check_labels_dtype(path, element):
+    if element.kind == "b":
+        raise UsageError(
+            f"{path}: holds a mask (bool), not a label map of integer ids; mesh it with tessavox mesh --level 0.5"
+        )
+    if element.kind == "f":
+        raise UsageError(
+            f"{path}: holds samples of type {element}, not a label map of integer ids; "
+            "convert the labels to integers first, or mesh an iso-level with tessavox mesh"
+        )
 
 
 def copy_samples(source, path) -> np.ndarray:
