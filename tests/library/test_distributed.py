@@ -2,6 +2,7 @@
 threaded scheduler and on a cluster of two worker processes, each mesh
 compared bit for bit with tessavox.marching_cubes on the whole volume."""
 
+import hashlib
 import json
 import os
 import signal
@@ -315,3 +316,33 @@ def test_a_worker_killed_while_meshing_changes_nothing():
 def test_refusals(options, error, message):
     with pytest.raises(error, match=message):
         chunked.marching_cubes(da.zeros((4, 4, 4), chunks=2), **options)
+
+
+def digest_of(path):
+    """sha256 of a file, or of a folder's file names and bytes in name order."""
+    digest = hashlib.sha256()
+    if path.is_file():
+        digest.update(path.read_bytes())
+    else:
+        for name in sorted(os.listdir(path)):
+            digest.update(name.encode())
+            digest.update((path / name).read_bytes())
+    return digest.hexdigest()[:16]
+
+
+# The bytes these cases wrote before the graph was rebuilt on Dask's array layers.
+WRITTEN_BYTES = [
+    ("uneven_chunks", "mesh.ply", "9f84f66bdb671aa3"),
+    ("normals", "mesh.ply", "9a8309c3890ab102"),
+    ("float64", "mesh.ply", "40c53ebbe811b068"),
+    ("empty_blocks", "mesh.ply", "b1a6e3edde4b47dd"),
+    ("uneven_chunks", "fragments", "1d50d6ddcd23a65b"),
+    ("nan_inf_on_faces", "fragments", "d9035c687fd2f066"),
+]
+
+
+@pytest.mark.parametrize(("name", "output", "digest"), WRITTEN_BYTES)
+def test_written_bytes_are_unchanged(tmp_path, scheduler, name, output, digest):
+    kind, shape, chunks, dtype, options = CASES[name]
+    chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), output=tmp_path / output, **options)
+    assert digest_of(tmp_path / output) == digest
