@@ -46,21 +46,17 @@ from .._arguments import (
     compute_dtype,
     round_to,
 )
-from .blocks import _as_block_shape, _blocks_with_ghosts, _merged_chunks, _mesh_block, open_volume
-from .stitch import Surface, _block_stats, _gathered, _neighbours, _prefix_sums, _renumbered, _summary
-from .writers import (
-    MeshFile,
-    _create_ply,
-    _output_path,
-    _replace_with,
-    _write_block,
-    _write_fragment,
-    write_fragments_folder,
-)
+from .blocks import _as_block_shape, _merged_chunks, _spans, open_volume
+from .graph import collected, fragments_stage, mesh_stages, numbering_stages, ply_stages, renumbering_stage
+from .stitch import Surface, _gathered
+from .writers import MeshFile, _create_ply, _output_path, _replace_with, write_fragments_folder
 
 __all__ = ["marching_cubes", "open_volume", "MeshFile"]
 
 ORDERS = ("block", "volume")
+# torch's threads for each meshing task: the scheduler runs tasks side by
+# side on its own threads or processes, one per core.
+TASK_THREADS = 1
 
 
 def marching_cubes(
@@ -112,8 +108,6 @@ def marching_cubes(
         OSError: for a store that cannot be read or a file that cannot be
             written; nothing is left at ``output`` then.
     """
-    import dask
-
     check_choice("order", order, ORDERS)
     check_choice("inside", inside, INSIDE_CHOICES)
     normals = as_flag("normals", normals)
@@ -139,68 +133,47 @@ def marching_cubes(
     if min(array.shape) < 2:
         return _empty_result(surface, output)
 
-    spans, blocks, grid = _blocks_with_ghosts(array, surface.normals)
-    meshes = [
-        dask.delayed(_mesh_block)(samples, pieces, span, surface)
-        for (samples, pieces), span in zip(blocks, spans, strict=True)
-    ]
-    stats = [dask.delayed(_block_stats)(m, surface) for m in meshes]
+    spans = _spans(array, surface.normals)
+    stages, meshes, stats = mesh_stages(array, surface, spans, TASK_THREADS)
+    count = len(spans)
     if output is not None and output.suffix == "":
-        return _write_fragments(output, spans, meshes, stats, progress)
-    summaries = [dask.delayed(_summary)(m, s, surface) for m, s in zip(meshes, spans, strict=True)]
-    first_vertices, first_faces = dask.delayed(_prefix_sums, nout=2)(stats)
-    neighbours = [_neighbours(grid, s.index) for s in spans]
+        return _write_fragments(output, stages, meshes, stats, progress)
+    numbering = numbering_stages(stages, meshes, stats, surface)
     if output is None:
-        parts = [
-            dask.delayed(_renumbered)(
-                mesh, flat, neighbours[flat], [summaries[n] for n in neighbours[flat]], first_vertices, surface, order
-            )
-            for flat, mesh in enumerate(meshes)
-        ]
-        return _gathered(_compute(parts, progress), surface, order)
+        parts = renumbering_stage(stages, meshes, numbering, surface, order)
+        results = _compute(collected(stages, [(parts, f) for f in range(count)], [parts]), progress)
+        return _gathered(results, surface, order)
 
     stats_of_blocks = []
 
     def write(temporary):
-        header = dask.delayed(_create_ply)(temporary, first_vertices, first_faces, surface)
-        writes = [
-            dask.delayed(_write_block)(
-                temporary,
-                header,
-                mesh,
-                flat,
-                neighbours[flat],
-                [summaries[n] for n in neighbours[flat]],
-                first_vertices,
-                first_faces,
-                surface,
-            )
-            for flat, mesh in enumerate(meshes)
-        ]
-        stats_of_blocks.extend(_compute([*writes, *stats], progress)[len(writes) :])
+        writes = ply_stages(stages, meshes, numbering, surface, str(temporary))
+        keys = [(writes, f) for f in range(count)] + [(stats, f) for f in range(count)]
+        results = _compute(collected(stages, keys, [writes, stats], salt=(str(temporary),)), progress)
+        stats_of_blocks.extend(results[count:])
 
     _replace_with(output, write)
     return MeshFile.of_blocks(output, stats_of_blocks)
 
 
-def _compute(tasks, progress):
-    """Computes the delayed ``tasks`` on the caller's scheduler, with Dask's
+def _compute(collection, progress):
+    """Computes ``collection`` on the caller's scheduler, with Dask's
     progress bar when asked: the distributed one on a distributed client."""
     import dask
 
     if not progress:
-        return dask.compute(*tasks)
+        return dask.compute(collection)[0]
     client = _current_client()
     if client is None:
         from dask.diagnostics import ProgressBar
 
         with ProgressBar(out=sys.stderr):
-            return dask.compute(*tasks)
+            return dask.compute(collection)[0]
     import distributed
 
-    futures = client.compute(tasks)
-    distributed.progress(futures)
-    return client.gather(futures)
+    future = client.compute(collection)
+    distributed.progress(future)
+    return future.result()
 
 
 def _current_client():
@@ -220,21 +193,19 @@ def _current_client():
         return None
 
 
-def _write_fragments(output, spans, meshes, stats, progress):
+def _write_fragments(output, stages, meshes, stats, progress):
     """One fragment file per block that holds triangles, in Neuroglancer's
     precomputed legacy mesh format (object 1), written into a new folder
     that is renamed to ``output`` once complete."""
-    import dask
-
+    count = len(stages.spans)
     stats_of_blocks = []
 
     def write(temporary):
-        names = [
-            dask.delayed(_write_fragment)(str(temporary), mesh, span) for mesh, span in zip(meshes, spans, strict=True)
-        ]
-        results = _compute([*names, *stats], progress)
-        stats_of_blocks.extend(results[len(names) :])
-        return [name for name in results[: len(names)] if name is not None]
+        names = fragments_stage(stages, meshes, str(temporary))
+        keys = [(names, f) for f in range(count)] + [(stats, f) for f in range(count)]
+        results = _compute(collected(stages, keys, [names, stats], salt=(str(temporary),)), progress)
+        stats_of_blocks.extend(results[count:])
+        return [name for name in results[:count] if name is not None]
 
     write_fragments_folder(output, write)
     return MeshFile.of_blocks(output, stats_of_blocks)
@@ -244,7 +215,8 @@ def _empty_result(surface, output):
     dtype = np.dtype(str(surface.dtype).removeprefix("torch."))
     vertices, faces = np.zeros((0, 3), dtype), np.zeros((0, 3), np.int64)
     if output is not None and output.suffix == "":
-        return _write_fragments(output, [], [], [], False)
+        write_fragments_folder(output, lambda temporary: [])
+        return MeshFile.of_blocks(output, [])
     if output is not None:
         _replace_with(output, lambda path: _create_ply(path, [0], [0], surface))
         return MeshFile.of_blocks(output, [])

@@ -6,7 +6,6 @@ import hashlib
 import json
 import os
 import signal
-import threading
 import time
 
 import numpy as np
@@ -165,10 +164,9 @@ def test_block_shape_rechunks(scheduler, block):
     assert_identical(got, reference(kind, shape, dtype, options))
 
 
-def test_each_chunk_is_read_twice_by_tasks_of_its_own():
-    """One reading is meshed, the other gives the neighbours their ghosts:
-    no chunk waits in memory for its neighbours, at the cost of a second
-    reading (through a rechunk, whose tasks must be renamed too)."""
+def test_each_chunk_is_read_once():
+    """The reading task cuts the neighbours' ghosts from the chunk it
+    decoded (here through a rechunk to other blocks)."""
     kind, shape, chunks, dtype, options = CASES["uneven_chunks"]
     reads = []
 
@@ -181,7 +179,7 @@ def test_each_chunk_is_read_twice_by_tasks_of_its_own():
         got = chunked.marching_cubes(volume, block=(7, 5, 6), order="volume")
     assert_identical(got, reference(kind, shape, dtype, options))
     assert sorted(set(reads)) == sorted(np.ndindex(*volume.numblocks))
-    assert len(reads) == 2 * len(set(reads))
+    assert len(reads) == len(set(reads))
 
 
 def test_zarr_store_by_path(tmp_path, scheduler):
@@ -266,38 +264,66 @@ def test_unreadable_store_is_one_line(tmp_path):
     assert "broken.zarr" in str(error.value) and "\n" not in str(error.value)
 
 
-def test_a_worker_killed_while_meshing_changes_nothing():
-    kind, shape, chunks, dtype, options = CASES["uneven_chunks"]
-    expected = reference(kind, shape, dtype, options)
-    killed = []
-    # A cluster of its own: the killed worker is not started again by every
-    # version of distributed.
+class KillHolder(distributed.diagnostics.plugin.SchedulerPlugin):
+    """Kills, once, the worker process that holds the first result of a stage."""
+
+    name = "kill-holder"
+
+    def __init__(self, scheduler, stage):
+        self.scheduler, self.stage, self.killed = scheduler, stage, []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if finish != "memory" or self.killed or not str(name).startswith(self.stage + "-"):
+            return
+        for worker in self.scheduler.tasks[key].who_has:
+            os.kill(worker.pid, signal.SIGKILL)
+            self.killed.append(key)
+
+
+@pytest.fixture
+def two_workers():
+    """A cluster of two worker processes of its own: a killed worker is not
+    started again by every version of distributed. A worker that fetches a
+    result from the killed one gives up within seconds."""
     with (
+        dask.config.set({"distributed.comm.timeouts.connect": "2s"}),
         distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local,
-        distributed.Client(local, set_as_default=False) as client,
     ):
-        pids = client.run(os.getpid)
+        yield local
 
-        def kill_a_meshing_worker():
-            # Kills the first worker seen meshing a block.
-            deadline = time.monotonic() + 30
-            while not killed and time.monotonic() < deadline:
-                for address, keys in client.processing().items():
-                    if any("_mesh_block" in str(key) for key in keys) and address in pids:
-                        os.kill(pids[address], signal.SIGKILL)
-                        killed.append(address)
-                        break
-                time.sleep(0.01)
 
-        killer = threading.Thread(target=kill_a_meshing_worker)
-        killer.start()
+@pytest.mark.parametrize(
+    ("stage", "output", "name"),
+    [
+        ("tessavox-mesh", "mesh.ply", "uneven_chunks"),
+        ("tessavox-prefix-sums", "mesh.ply", "uneven_chunks"),
+        ("tessavox-ply-header", "mesh.ply", "uneven_chunks"),
+        ("tessavox-write-block", "mesh.ply", "uneven_chunks"),
+        ("tessavox-write-fragment", "fragments", "uneven_chunks"),
+        ("tessavox-renumber", None, "uneven_chunks"),
+    ],
+)
+def test_a_killed_worker_changes_no_byte(tmp_path, two_workers, stage, output, name):
+    kind, shape, chunks, dtype, options = CASES[name]
+    volume = dask_volume(kind, shape, chunks, dtype)
+    (tmp_path / "clean").mkdir()
+    with dask.config.set(scheduler="threads"):
+        expected = chunked.marching_cubes(volume, output=output and tmp_path / "clean" / output, **options)
+    with distributed.Client(two_workers, set_as_default=False) as client:
+        killer = KillHolder(two_workers.scheduler, stage)
+        two_workers.scheduler.add_plugin(killer)
         try:
             with client.as_current(), dask.config.set(scheduler=client):
-                got = chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype, delay=0.1), order="volume")
+                got = chunked.marching_cubes(volume, output=output and tmp_path / output, **options)
         finally:
-            killer.join()
-    assert killed
-    assert_identical(got, expected)
+            two_workers.scheduler.remove_plugin(name=KillHolder.name)
+    assert killer.killed
+    if output is None:
+        assert_identical(got, expected)
+    else:
+        assert digest_of(tmp_path / output) == digest_of(tmp_path / "clean" / output)
+        assert sorted(os.listdir(tmp_path)) == sorted(["clean", output])
 
 
 @pytest.mark.parametrize(
