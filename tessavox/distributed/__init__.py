@@ -4,28 +4,29 @@ stitched into exactly the mesh of the whole volume.
 The volume is cut into blocks (the chunks of a dask array, or blocks of a
 given shape). Each block is read with a ghost layer of samples from its
 neighbours (one on the high side; one below and two above for normals), cut
-from a second reading of theirs, and meshed on its own: only the cells whose lowest corner lies in the block give
+by the task that reads each chunk, and meshed on its own: only the cells whose lowest corner lies in the block give
 triangles, and every vertex is placed from its index in the whole volume, so
 that it is the whole volume's vertex bit for bit. A block owns the vertices
 of the edges whose lower sample lies in it; the others it references are
 owned by the neighbours above it, which publish the keys of the vertices on
-their low faces. The graph:
+their low faces. The graph, one Dask layer per stage (see ``graph``):
 
-    blocks and ghost pieces -> one meshing task per block (its mesh stays where it
-    was made) -> a small summary per block (its counts, the keys on its low
-    faces) -> a prefix sum of the counts -> one renumbering task per block,
-    which reads its own mesh and its neighbours' summaries only, and returns
-    its part of the mesh or writes it into one PLY file at offsets known
-    from the prefix sums. Fragments (one file per block) need no numbering.
+    each chunk read once, its neighbours' ghost pieces cut from it -> one
+    meshing task per block (its mesh stays where it was made) -> its counts
+    and a summary (the keys on its low faces) -> a prefix sum of the counts
+    -> one renumbering task per block, which reads its own mesh and its
+    neighbours' summaries only, and returns its part of the mesh or writes
+    it into one PLY file at offsets known from the prefix sums. Fragments
+    (one file per block) need no numbering.
 
 The tasks run on the caller's Dask scheduler: the active
 ``distributed.Client``, else the one Dask is configured with.
 
-This module builds the graph; ``blocks`` cuts and reads the blocks,
-``stitch`` (which imports nothing from Dask) numbers and joins their meshes,
-``writers`` writes them. Their helpers keep their leading underscores
-across these modules, private to the package: those that run as tasks name
-the tasks Dask shows.
+This module runs the graph that ``graph`` builds; ``blocks`` cuts, reads
+and meshes the blocks, ``stitch`` (which imports nothing from Dask) numbers
+and joins their meshes, ``writers`` writes them. Their helpers keep their
+leading underscores across these modules, private to the package; the tasks
+Dask shows are named after their stages (``tessavox-mesh``, ...).
 """
 
 import os
@@ -133,6 +134,7 @@ def marching_cubes(
     if min(array.shape) < 2:
         return _empty_result(surface, output)
 
+    _set_workers_allocator()
     spans = _spans(array, surface.normals)
     stages, meshes, stats = mesh_stages(array, surface, spans, TASK_THREADS)
     count = len(spans)
@@ -174,6 +176,16 @@ def _compute(collection, progress):
     future = client.compute(collection)
     distributed.progress(future)
     return future.result()
+
+
+def _set_workers_allocator():
+    """On a distributed client, has every worker (and every worker that
+    joins later) keep its freed chunks for the next ones."""
+    client = _current_client()
+    if client is not None:
+        from .worker import AllocatorPlugin
+
+        client.register_plugin(AllocatorPlugin(), name=AllocatorPlugin.name)
 
 
 def _current_client():

@@ -227,3 +227,27 @@ def _local_keys(keys, shape, read_start, local_shape):
     lower = _lower_samples(keys.numpy(), shape) - read_start
     flat = np.ravel_multi_index(tuple(lower.T), tuple(local_shape))
     return torch.from_numpy(3 * flat + keys.numpy() % 3)
+
+
+# glibc's mallopt parameters and the values the workers set: a decoded chunk
+# below the threshold comes from the heap, and the freed heap is kept for the
+# next chunk instead of being returned and mapped again (32 MiB is glibc's
+# largest threshold on 64-bit systems).
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+WORKER_MMAP_THRESHOLD = 32 * 2**20
+WORKER_TRIM_THRESHOLD = 2**30
+
+
+def _keep_freed_chunks():
+    """Sets this process's allocator to keep freed chunks; False where the C
+    library is not glibc."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c")).mallopt
+    except (OSError, AttributeError, TypeError):
+        return False
+    return bool(mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD)) and bool(
+        mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD)
+    )

@@ -285,9 +285,10 @@ class KillHolder(distributed.diagnostics.plugin.SchedulerPlugin):
 def two_workers():
     """A cluster of two worker processes of its own: a killed worker is not
     started again by every version of distributed. A worker that fetches a
-    result from the killed one gives up within seconds."""
+    result from the killed one gives up within seconds, and the scheduler
+    drops a silent worker as soon."""
     with (
-        dask.config.set({"distributed.comm.timeouts.connect": "2s"}),
+        dask.config.set({"distributed.comm.timeouts.connect": "2s", "distributed.scheduler.worker-ttl": "5s"}),
         distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local,
     ):
         yield local
@@ -372,3 +373,44 @@ def test_written_bytes_are_unchanged(tmp_path, scheduler, name, output, digest):
     kind, shape, chunks, dtype, options = CASES[name]
     chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), output=tmp_path / output, **options)
     assert digest_of(tmp_path / output) == digest
+
+
+def test_the_workers_allocator_is_set_and_the_callers_is_not(cluster, monkeypatch):
+    import ctypes.util
+
+    from tessavox.distributed import worker
+
+    if ctypes.util.find_library("c") is None or os.uname().sysname != "Linux":
+        pytest.skip("mallopt is glibc's")
+    # The workers import the module afresh: only a call in this process is recorded.
+    called_here = []
+    monkeypatch.setattr(worker, "_keep_freed_chunks", lambda: called_here.append(True))
+    with cluster.as_current(), dask.config.set(scheduler=cluster):
+        chunked.marching_cubes(dask_volume("one_small_sphere", (8, 8, 8), 4))
+    set_on = cluster.run(lambda dask_worker: getattr(dask_worker, "tessavox_keeps_freed_chunks", None))
+    assert set(set_on.values()) == {True}
+    assert called_here == []
+
+
+def test_meshing_tasks_run_on_one_torch_thread_and_leave_the_callers(monkeypatch):
+    import torch
+
+    from tessavox.distributed import blocks
+
+    seen = []
+    mesh_samples = blocks._mesh_samples
+
+    def recording(*args):
+        seen.append(torch.get_num_threads())
+        return mesh_samples(*args)
+
+    monkeypatch.setattr(blocks, "_mesh_samples", recording)
+    before = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        with dask.config.set(scheduler="threads", num_workers=4):
+            chunked.marching_cubes(dask_volume("sphere_noise", (12, 12, 12), 4))
+        assert torch.get_num_threads() == 3
+    finally:
+        torch.set_num_threads(before)
+    assert seen and set(seen) == {1}
