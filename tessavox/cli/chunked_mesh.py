@@ -8,6 +8,7 @@ import importlib
 import importlib.util
 import logging
 import resource
+import signal
 import sys
 import time
 from pathlib import Path
@@ -16,6 +17,13 @@ from .errors import UsageError
 from .report import say, say_mesh, say_surface, say_times, say_written, xyz
 from .volume import available_memory, size_text
 from .zarr_checks import checked_store
+
+# The schemes of a Dask scheduler's address that --scheduler takes.
+SCHEDULER_SCHEMES = ("tcp://", "tls://", "ucx://", "inproc://")
+# Seconds a scheduler at an address has to answer.
+SCHEDULER_TIMEOUT = 5
+# Dask's configuration of the client's certificates, which tls:// needs.
+TLS_SETTINGS = ("distributed.comm.tls.ca-file", "distributed.comm.tls.client.cert")
 
 # Suffixes and marker files of a chunked store, read by tessavox.distributed.
 STORE_SUFFIXES = (".zarr", ".n5")
@@ -69,6 +77,25 @@ def check_chunked_options(args: argparse.Namespace, output: Path) -> None:
         raise UsageError(f"{', '.join(refused)}: not available for a chunked store, which is meshed block by block")
     if args.device != "cpu":
         raise UsageError(f"--device {args.device}: a chunked store is meshed on the workers' CPUs")
+    if args.scheduler is not None:
+        check_scheduler(args.scheduler)
+
+
+def check_scheduler(scheduler: str) -> None:
+    """Refuses a --scheduler that is not threads, processes or the address of
+    a scheduler, and a tls:// address without certificates."""
+    if scheduler in ("threads", "processes"):
+        return
+    if not scheduler.startswith(SCHEDULER_SCHEMES):
+        raise UsageError(
+            f"--scheduler {scheduler}: must be threads, processes or a Dask scheduler's address "
+            f"({', '.join(scheme + 'host:port' for scheme in SCHEDULER_SCHEMES[:2])})"
+        )
+    import dask
+
+    missing = [name for name in TLS_SETTINGS if not dask.config.get(name, None)]
+    if scheduler.startswith("tls://") and missing:
+        raise UsageError(f"--scheduler {scheduler}: tls:// needs certificates in Dask's configuration ({missing[0]})")
 
 
 def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
@@ -137,22 +164,57 @@ def _scheduler(scheduler, workers):
     import distributed
 
     if scheduler == "processes":
-        # Its workers' warnings on closing (a worker slow to stop) are no news to the user.
-        cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
-        )
+        # Its workers' messages on closing (a worker slow to stop, a heartbeat
+        # to a scheduler closed first) are no news to the user; a task's
+        # failure reaches this process as its error. The workers start with Ctrl-C ignored, which this process
+        # alone then answers, closing them, in one line.
+        keyboard = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            cluster = distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                silence_logs=logging.CRITICAL,
+            )
+        finally:
+            signal.signal(signal.SIGINT, keyboard)
         description = f"{len(cluster.workers)} worker processes"
     else:
         cluster = None
         description = f"the Dask scheduler at {scheduler}"
     try:
-        with distributed.Client(cluster or scheduler) as client, dask.config.set(scheduler=client):
+        client = _client(cluster or scheduler)
+        with client, dask.config.set(scheduler=client):
             # Imported before the clock starts, as this process imported it.
             client.run(importlib.import_module, "tessavox.distributed")
-            yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
+            try:
+                yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
+            except KeyboardInterrupt:
+                # The client's gathering, cut short, would log its tracebacks as it closes.
+                logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+                raise
     finally:
         if cluster is not None:
             cluster.close()
+
+
+def _client(cluster_or_address):
+    """A client of a local cluster, or of the scheduler at an address that
+    answers within SCHEDULER_TIMEOUT seconds."""
+    import distributed
+
+    if not isinstance(cluster_or_address, str):
+        return distributed.Client(cluster_or_address)
+    try:
+        return distributed.Client(cluster_or_address, timeout=SCHEDULER_TIMEOUT)
+    except (OSError, TimeoutError) as error:
+        raise UsageError(
+            f"--scheduler {cluster_or_address}: no Dask scheduler answered within {SCHEDULER_TIMEOUT} s "
+            f"({type(error).__name__})"
+        ) from None
+    except ValueError as error:  # distributed's parsing of an address
+        raise UsageError(f"--scheduler {cluster_or_address}: {error}") from None
 
 
 def _own_peak_memory():
