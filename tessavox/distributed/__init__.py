@@ -47,12 +47,12 @@ from .._arguments import (
     compute_dtype,
     round_to,
 )
-from .blocks import _as_block_shape, _merged_chunks, _spans, open_volume
+from .blocks import OmeLevel, _as_block_shape, _merged_chunks, _spans, ome_level, open_volume
 from .graph import collected, fragments_stage, mesh_stages, numbering_stages, ply_stages, renumbering_stage
 from .stitch import Surface, _gathered
 from .writers import MeshFile, _create_ply, _output_path, _replace_with, write_fragments_folder
 
-__all__ = ["marching_cubes", "open_volume", "MeshFile"]
+__all__ = ["marching_cubes", "open_volume", "ome_level", "MeshFile", "OmeLevel"]
 
 ORDERS = ("block", "volume")
 # torch's threads for each meshing task: the scheduler runs tasks side by
@@ -64,14 +64,15 @@ def marching_cubes(
     volume,
     level: float = 0.0,
     *,
-    spacing=(1.0, 1.0, 1.0),
-    origin=(0.0, 0.0, 0.0),
+    spacing=None,
+    origin=None,
     inside: Literal["below", "above"] = "below",
     normals: bool = False,
     block: int | tuple[int, int, int] | None = None,
     output: str | os.PathLike | None = None,
     order: Literal["block", "volume"] = "block",
     progress: bool = False,
+    scale: int = 0,
 ):
     """Extracts the iso-surface of a chunked volume block by block on Dask.
 
@@ -81,8 +82,12 @@ def marching_cubes(
 
     Args:
         volume: a dask array, a zarr array, or the path or URL of a zarr
-            store, indexed [z, y, x], of real numbers.
-        level, spacing, origin, inside, normals: as ``tessavox.marching_cubes``.
+            store, indexed [z, y, x], of real numbers; or the root of an
+            OME-Zarr image, whose level ``scale`` is meshed.
+        level, inside, normals: as ``tessavox.marching_cubes``.
+        spacing, origin: as ``tessavox.marching_cubes``; by default those
+            of the OME-Zarr image's level (its coordinate transformations),
+            else 1 and 0.
         block: the block shape (one number or (z, y, x)); by default the
             volume's chunks. A block of one sample along an axis is merged
             into its neighbour.
@@ -99,6 +104,7 @@ def marching_cubes(
             alone; ``"volume"`` numbers them as ``tessavox.marching_cubes``
             does (returned arrays only).
         progress: show Dask's progress bar on standard error.
+        scale: the level of an OME-Zarr image (0, the finest, by default).
 
     Returns:
         ``(vertices, faces)`` as numpy arrays, and ``normals`` with
@@ -115,6 +121,14 @@ def marching_cubes(
     progress = as_flag("progress", progress)
     if order == "volume" and output is not None:
         raise ValueError('order="volume" renumbers the returned arrays; a file is written in block order')
+    placement = ome_level(volume, scale) if isinstance(volume, str | os.PathLike) else None
+    check_scale(scale, placement)
+    if placement is not None:
+        volume = placement.path
+        spacing = placement.spacing if spacing is None else spacing
+        origin = placement.origin if origin is None else origin
+    spacing = (1.0, 1.0, 1.0) if spacing is None else spacing
+    origin = (0.0, 0.0, 0.0) if origin is None else origin
     array = open_volume(volume)
     check_three_dimensional(array.shape)
     # The dtype the samples are compared in, from an empty array of theirs;
@@ -156,6 +170,12 @@ def marching_cubes(
 
     _replace_with(output, write)
     return MeshFile.of_blocks(output, stats_of_blocks)
+
+
+def check_scale(scale, placement):
+    """Refuses a level other than 0 of a volume that is not an OME-Zarr image."""
+    if scale != 0 and placement is None:
+        raise ValueError(f"scale: the level of an OME-Zarr image, given for a volume that is not one, got {scale}")
 
 
 def _compute(collection, progress):

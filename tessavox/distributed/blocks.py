@@ -34,9 +34,59 @@ class BlockSpan(NamedTuple):
     read_stop: tuple[int, int, int]
 
 
+class OmeLevel(NamedTuple):
+    """One level of an OME-Zarr image: its array's path and its placement
+    from the multiscale metadata, (x, y, z) as tessavox takes them."""
+
+    path: str
+    scale: int
+    spacing: tuple[float, float, float]
+    origin: tuple[float, float, float]
+
+
+def ome_level(store, scale=0):
+    """The level ``scale`` of the OME-Zarr image whose root is ``store``, or
+    None when ``store`` is not the root of a multiscale image.
+
+    Raises:
+        OSError: metadata tessavox cannot place a volume by, in one line.
+    """
+    import zarr
+
+    try:
+        group = zarr.open_group(os.fspath(store), mode="r")
+    except Exception:  # noqa: BLE001 - not a group: the array's reading says why
+        return None
+    attributes = group.attrs.asdict()
+    multiscales = attributes.get("ome", attributes).get("multiscales")
+    if not multiscales:
+        return None
+    image = multiscales[0]
+    datasets = image.get("datasets", [])
+    if not 0 <= scale < len(datasets):
+        raise OSError(f"{os.fspath(store)}: no level {scale} in its multiscale image ({len(datasets)} levels)")
+    space = [a.get("type") == "space" for a in image.get("axes", [])] or [True] * 3
+    if sum(space) != 3 or not all(space[-3:]):
+        raise OSError(f"{os.fspath(store)}: its image must have three space axes last, got {image.get('axes')}")
+    spacing, origin = np.ones(len(space)), np.zeros(len(space))
+    # The level's transformations, then the image's: scale, then translation.
+    for transformations in (
+        datasets[scale].get("coordinateTransformations", []),
+        image.get("coordinateTransformations", []),
+    ):
+        for transformation in transformations:
+            if transformation.get("type") == "scale":
+                factor = np.asarray(transformation["scale"], float)
+                spacing, origin = spacing * factor, origin * factor
+            elif transformation.get("type") == "translation":
+                origin = origin + np.asarray(transformation["translation"], float)
+    path = os.path.join(os.fspath(store), datasets[scale]["path"])
+    return OmeLevel(path, scale, tuple(spacing[-3:][::-1].tolist()), tuple(origin[-3:][::-1].tolist()))
+
+
 def open_volume(volume):
     """``volume`` as a dask array: a dask array as it is, a zarr array or
-    store path read lazily.
+    store path read lazily; the level 0 of an OME-Zarr image by its root.
 
     Raises:
         OSError: a store that cannot be read, in one line.
@@ -46,6 +96,8 @@ def open_volume(volume):
     if isinstance(volume, da.Array):
         return volume
     if isinstance(volume, str | os.PathLike):
+        level = ome_level(volume)
+        volume = level.path if level is not None else volume
         import zarr
 
         try:

@@ -414,3 +414,60 @@ def test_meshing_tasks_run_on_one_torch_thread_and_leave_the_callers(monkeypatch
     finally:
         torch.set_num_threads(before)
     assert seen and set(seen) == {1}
+
+
+def ome_zarr(root, levels, layout):
+    """An OME-Zarr image of float32 levels [z, y, x], each twice as coarse as
+    the one before, in ``layout`` ("0.4": multiscales at the top of the
+    attributes, "0.5": under "ome")."""
+    group = zarr.open_group(str(root), mode="w")
+    datasets = []
+    for number, samples in enumerate(levels):
+        group.create_array(str(number), shape=samples.shape, chunks=(5, 6, 4), dtype="float32")[:] = samples
+        factor = 2.0**number
+        datasets.append(
+            {
+                "path": str(number),
+                "coordinateTransformations": [
+                    {"type": "scale", "scale": [0.5 * factor, 1.5 * factor, 2.0 * factor]},
+                    {"type": "translation", "translation": [1.0, -2.0, 0.25 * factor]},
+                ],
+            }
+        )
+    axes = [{"name": name, "type": "space", "unit": "micrometer"} for name in "zyx"]
+    multiscales = [{"version": layout, "axes": axes, "datasets": datasets}]
+    group.attrs.update(
+        {"multiscales": multiscales} if layout == "0.4" else {"ome": {"version": "0.5", "multiscales": multiscales}}
+    )
+
+
+@pytest.mark.parametrize("layout", ["0.4", "0.5"])
+@pytest.mark.parametrize("scale", [0, 1])
+def test_an_ome_zarr_image_by_its_root_is_placed_by_its_metadata(tmp_path, layout, scale):
+    fine = whole_volume("sphere_noise", (14, 12, 13))
+    levels = [fine, np.ascontiguousarray(fine[::2, ::2, ::2])]
+    ome_zarr(tmp_path / "image.zarr", levels, layout)
+    spacing = tuple(np.array([2.0, 1.5, 0.5]) * 2.0**scale)
+    origin = (0.25 * 2.0**scale, -2.0, 1.0)
+    with dask.config.set(scheduler="threads"):
+        got = chunked.marching_cubes(str(tmp_path / "image.zarr"), order="volume", scale=scale)
+        given = chunked.marching_cubes(str(tmp_path / "image.zarr"), order="volume", scale=scale, spacing=(1, 1, 1))
+    assert chunked.ome_level(tmp_path / "image.zarr", scale) == chunked.OmeLevel(
+        str(tmp_path / "image.zarr" / str(scale)), scale, spacing, origin
+    )
+    assert_identical(got, tessavox.marching_cubes(levels[scale], 0.0, spacing=spacing, origin=origin))
+    assert_identical(given, tessavox.marching_cubes(levels[scale], 0.0, origin=origin))
+
+
+@pytest.mark.parametrize(
+    ("store", "scale", "error", "message"),
+    [
+        ("image.zarr", 2, OSError, "no level 2 in its multiscale image"),
+        ("plain.zarr", 1, ValueError, "scale: the level of an OME-Zarr image"),
+    ],
+)
+def test_ome_zarr_levels_are_checked(tmp_path, store, scale, error, message):
+    ome_zarr(tmp_path / "image.zarr", [whole_volume("one_small_sphere", (8, 8, 8))] * 2, "0.4")
+    zarr.open(str(tmp_path / "plain.zarr"), mode="w", shape=(4, 4, 4), chunks=2, dtype="f4")[:] = 1
+    with pytest.raises(error, match=message):
+        chunked.marching_cubes(str(tmp_path / store), scale=scale)
