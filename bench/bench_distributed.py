@@ -7,15 +7,16 @@ chunks (a sphere whose surface is roughened by noise, so that it crosses
 every block face, plus noise everywhere near the level), then meshes it into
 a PLY file three ways, one after the other in interleaved rounds:
 
-- whole volume: read the store whole, tessavox.marching_cubes, write_mesh;
-- whole volume on N torch threads (--workers N, default 2);
+- whole volume: read the store whole, tessavox.marching_cubes on N torch
+  threads (--workers N, default 2), write_mesh;
 - threads: tessavox.distributed on Dask's threaded scheduler (N threads);
 - processes: tessavox.distributed on a LocalCluster of N worker processes,
   one thread each.
 
 It deletes the store and the meshes afterwards. Then it prints the time per
-block spent reading, meshing, shipping (transfers between workers) and
-welding and writing, from the cluster's task stream.
+block spent reading and decoding (with the cutting of ghost pieces),
+meshing, shipping (transfers between workers), welding (counts, summaries,
+prefix sums) and writing, from the cluster's task stream.
 
     python bench/bench_distributed.py [--size 1024] [--block 256] [--workers 2] [--rounds 1] [--quick]
 
@@ -98,6 +99,24 @@ def _peak():
     return _vm_kib("VmHWM") * 1024
 
 
+# The phase of each of tessavox's stages; every other task reads the store.
+PHASES = {
+    "tessavox-ghost-pieces": "reading and decoding",
+    "tessavox-mesh": "meshing",
+    "tessavox-block-stats": "welding",
+    "tessavox-summary": "welding",
+    "tessavox-prefix-sums": "welding",
+    "tessavox-first-numbers": "welding",
+    "tessavox-ply-header": "writing",
+    "tessavox-write-block": "writing",
+    "tessavox-collect": "writing",
+}
+
+
+def _phase_of(name):
+    return PHASES.get(name.rsplit("-", 1)[0], "reading and decoding")
+
+
 def cluster_peak_and_phases(client, store, output):
     """Peak memory per worker above its memory before the run (after its
     imports), and seconds per block in each phase, from the task stream."""
@@ -116,13 +135,7 @@ def cluster_peak_and_phases(client, store, output):
             if part["action"] == "transfer":
                 phases["shipping"] += seconds
             elif part["action"] == "compute":
-                phase = (
-                    "meshing"
-                    if name.startswith("tessavox-mesh-")
-                    else "reading"
-                    if not name.startswith("tessavox-") or name.startswith("tessavox-ghost-pieces")
-                    else "welding and writing"
-                )
+                phase = _phase_of(name)
                 phases[phase] += seconds
                 blocks += name.startswith("tessavox-mesh-")
     peaks = {address: after[address] - before[address] for address in after}
@@ -237,7 +250,7 @@ def main():
         memory.print_header()
         memory.print_row(f"{args.size}^3, {args.block}^3 blocks", peaks)
         print(f"seconds per block on {args.workers} processes ({blocks} blocks), summed over the tasks of each phase:")
-        for phase in ("reading", "meshing", "shipping", "welding and writing"):
+        for phase in ("reading and decoding", "meshing", "shipping", "welding", "writing"):
             print(f"  {phase:<20} {phases.get(phase, 0.0):.4f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

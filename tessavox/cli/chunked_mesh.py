@@ -43,7 +43,12 @@ def check_block_options(args: argparse.Namespace) -> None:
     """Refuses the options of chunked runs for a volume read whole."""
     given = [
         name
-        for name, value in (("--block", args.block), ("--scheduler", args.scheduler), ("--workers", args.workers))
+        for name, value in (
+            ("--block", args.block),
+            ("--scheduler", args.scheduler),
+            ("--workers", args.workers),
+            ("--scale", args.scale),
+        )
         if value is not None
     ]
     if given:
@@ -107,7 +112,11 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     started = time.perf_counter()
     check_chunked_options(args, output)
     try:
-        volume = chunked.open_volume(checked_store(args.input, args.max_memory or available_memory()))
+        image = chunked.ome_level(args.input, args.scale or 0)
+        if image is None and args.scale:
+            raise UsageError(f"--scale {args.scale}: for an OME-Zarr image only; {args.input} is not one")
+        store = image.path if image is not None else args.input
+        volume = chunked.open_volume(checked_store(store, args.max_memory or available_memory()))
     except OSError as error:
         raise UsageError(str(error)) from None
     if volume.ndim != 3:
@@ -115,8 +124,7 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     chunks = " x ".join(str(max(c)) for c in volume.chunks)
     shape = " x ".join(map(str, volume.shape))
     say(f"input    {args.input}, {shape} samples (z, y, x), chunks {chunks}, {volume.dtype}")
-    spacing, origin = args.spacing or (1.0, 1.0, 1.0), args.origin or (0.0, 0.0, 0.0)
-    say(f"placed   spacing {xyz(spacing)}, origin {xyz(origin)} (x, y, z)")
+    spacing, origin = _placement(args, image)
     level = args.level[0] if args.level else 0.0
     with _scheduler(args.scheduler or "threads", args.workers) as (description, peak_memory):
         clock = time.perf_counter()
@@ -149,6 +157,26 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
         # The blocks wrote as they meshed: the file is complete, and empty.
         raise UsageError(f"no surface at level {level:g} in {args.input}; {output} holds the empty mesh")
     say_times(f"mesh and write {mesh_seconds:.2f} s", time.perf_counter() - started)
+
+
+def _placement(args, image):
+    """The spacing and origin: the options', else the OME-Zarr level's, else
+    1 and 0; says which, and where the options overrule the metadata."""
+    spacing = args.spacing or (image.spacing if image else (1.0, 1.0, 1.0))
+    origin = args.origin or (image.origin if image else (0.0, 0.0, 0.0))
+    source = ""
+    if image is not None:
+        overruled = [
+            f"{name} overrules the metadata's {xyz(value)}"
+            for name, given, value in (
+                ("--spacing", args.spacing, image.spacing),
+                ("--origin", args.origin, image.origin),
+            )
+            if given and tuple(given) != tuple(value)
+        ]
+        source = f", from OME-Zarr level {image.scale}" + "".join(f"; {text}" for text in overruled)
+    say(f"placed   spacing {xyz(spacing)}, origin {xyz(origin)} (x, y, z){source}")
+    return spacing, origin
 
 
 @contextlib.contextmanager

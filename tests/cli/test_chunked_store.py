@@ -154,3 +154,45 @@ def test_ctrl_c_stops_the_workers_in_one_line(tmp_path):
     _, error = run.communicate(timeout=60)
     assert run.returncode == 130 and error.strip() == "interrupted"
     assert sorted(os.listdir(tmp_path)) == ["big.zarr"]
+
+
+@pytest.fixture
+def ome_image(tmp_path, store):
+    """The store's samples as level 0 of an OME-Zarr image, placed by its metadata."""
+    _, volume = store
+    group = zarr.open_group(str(tmp_path / "image.zarr"), mode="w")
+    group.create_array("0", shape=volume.shape, chunks=(8, 8, 8), dtype="float32")[:] = volume
+    transformations = [{"type": "scale", "scale": [2.0, 1.0, 0.5]}, {"type": "translation", "translation": [3, 0, 0]}]
+    axes = [{"name": name, "type": "space"} for name in "zyx"]
+    datasets = [{"path": "0", "coordinateTransformations": transformations}]
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": axes, "datasets": datasets}]
+    return tmp_path / "image.zarr", volume
+
+
+@pytest.mark.parametrize(
+    ("options", "spacing", "placed"),
+    [
+        ([], (0.5, 1.0, 2.0), "placed   spacing 0.5, 1, 2, origin 0, 0, 3 (x, y, z), from OME-Zarr level 0\n"),
+        (
+            ["--spacing", "1,1,1"],
+            (1.0, 1.0, 1.0),
+            "placed   spacing 1, 1, 1, origin 0, 0, 3 (x, y, z), from OME-Zarr level 0; "
+            "--spacing overrules the metadata's 0.5, 1, 2\n",
+        ),
+    ],
+)
+def test_an_ome_zarr_image_is_meshed_by_its_root(capsys, tmp_path, ome_image, options, spacing, placed):
+    path, volume = ome_image
+    output = tmp_path / "image.ply"
+    assert tessavox.cli.main(["mesh", str(path), "-o", str(output), *options]) == 0
+    assert placed in capsys.readouterr().out
+    vertices, _ = tessavox.marching_cubes(volume, 0.0, spacing=spacing, origin=(0.0, 0.0, 3.0))
+    mesh = trimesh.load(output, process=False)
+    np.testing.assert_array_equal(np.unique(np.asarray(mesh.vertices, np.float32), axis=0), np.unique(vertices, axis=0))
+
+
+def test_scale_is_refused_for_a_store_without_levels(capsys, tmp_path, store):
+    path, _ = store
+    with pytest.raises(SystemExit):
+        tessavox.cli.main(["mesh", str(path), "-o", str(tmp_path / "scan.ply"), "--scale", "1"])
+    assert "--scale 1: for an OME-Zarr image only" in capsys.readouterr().err
