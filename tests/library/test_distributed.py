@@ -471,3 +471,24 @@ def test_ome_zarr_levels_are_checked(tmp_path, store, scale, error, message):
     zarr.open(str(tmp_path / "plain.zarr"), mode="w", shape=(4, 4, 4), chunks=2, dtype="f4")[:] = 1
     with pytest.raises(error, match=message):
         chunked.marching_cubes(str(tmp_path / store), scale=scale)
+
+
+@pytest.mark.parametrize(
+    ("normals", "output"),
+    [(False, "mesh.ply"), (True, "mesh.ply"), (False, "fragments"), (False, None), (True, None)],
+)
+def test_the_graph_has_at_most_six_tasks_per_block(tmp_path, normals, output):
+    """Counted in the graph the scheduler gets, after Dask's optimisation."""
+    sizes = []
+
+    def counting(graph, keys, **options):
+        # Dask hands a scheduler an expression of the graph, or the graph.
+        sizes.append(len(dict(graph.__dask_graph__() if hasattr(graph, "__dask_graph__") else graph)))
+        return dask.threaded.get(graph, keys, **options)
+
+    store = zarr.open(str(tmp_path / "volume.zarr"), mode="w", shape=(16, 16, 16), chunks=4, dtype="float32")
+    store[:] = whole_volume("sphere_noise", (16, 16, 16))
+    with dask.config.set(scheduler=counting):
+        chunked.marching_cubes(str(tmp_path / "volume.zarr"), normals=normals, output=output and tmp_path / output)
+    # Once per run: the prefix sums, its two halves, the PLY header, the collecting task.
+    assert sizes and sizes[0] <= 6 * 64 + 5
