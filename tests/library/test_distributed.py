@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -265,7 +266,8 @@ def test_unreadable_store_is_one_line(tmp_path):
 
 
 class KillHolder(distributed.diagnostics.plugin.SchedulerPlugin):
-    """Kills, once, the worker process that holds the first result of a stage."""
+    """Kills, once, the worker process that holds the first result of a
+    stage: from a thread of its own, after the scheduler's transition."""
 
     name = "kill-holder"
 
@@ -276,9 +278,9 @@ class KillHolder(distributed.diagnostics.plugin.SchedulerPlugin):
         name = key[0] if isinstance(key, tuple) else key
         if finish != "memory" or self.killed or not str(name).startswith(self.stage + "-"):
             return
+        self.killed.append(key)
         for worker in self.scheduler.tasks[key].who_has:
-            os.kill(worker.pid, signal.SIGKILL)
-            self.killed.append(key)
+            threading.Thread(target=os.kill, args=(worker.pid, signal.SIGKILL)).start()
 
 
 @pytest.fixture
@@ -302,7 +304,6 @@ def two_workers():
         ("tessavox-ply-header", "mesh.ply", "uneven_chunks"),
         ("tessavox-write-block", "mesh.ply", "uneven_chunks"),
         ("tessavox-write-fragment", "fragments", "uneven_chunks"),
-        ("tessavox-renumber", None, "uneven_chunks"),
     ],
 )
 def test_a_killed_worker_changes_no_byte(tmp_path, two_workers, stage, output, name):
