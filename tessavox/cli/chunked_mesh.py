@@ -8,6 +8,7 @@ import importlib
 import importlib.util
 import logging
 import resource
+import signal
 import sys
 import time
 from pathlib import Path
@@ -16,6 +17,13 @@ from .errors import UsageError
 from .report import say, say_mesh, say_surface, say_times, say_written, xyz
 from .volume import available_memory, size_text
 from .zarr_checks import checked_store
+
+# The schemes of a Dask scheduler's address that --scheduler takes.
+SCHEDULER_SCHEMES = ("tcp://", "tls://", "ucx://", "inproc://")
+# Seconds a scheduler at an address has to answer.
+SCHEDULER_TIMEOUT = 5
+# Dask's configuration of the client's certificates, which tls:// needs.
+TLS_SETTINGS = ("distributed.comm.tls.ca-file", "distributed.comm.tls.client.cert")
 
 # Suffixes and marker files of a chunked store, read by tessavox.distributed.
 STORE_SUFFIXES = (".zarr", ".n5")
@@ -35,7 +43,12 @@ def check_block_options(args: argparse.Namespace) -> None:
     """Refuses the options of chunked runs for a volume read whole."""
     given = [
         name
-        for name, value in (("--block", args.block), ("--scheduler", args.scheduler), ("--workers", args.workers))
+        for name, value in (
+            ("--block", args.block),
+            ("--scheduler", args.scheduler),
+            ("--workers", args.workers),
+            ("--scale", args.scale),
+        )
         if value is not None
     ]
     if given:
@@ -69,6 +82,25 @@ def check_chunked_options(args: argparse.Namespace, output: Path) -> None:
         raise UsageError(f"{', '.join(refused)}: not available for a chunked store, which is meshed block by block")
     if args.device != "cpu":
         raise UsageError(f"--device {args.device}: a chunked store is meshed on the workers' CPUs")
+    if args.scheduler is not None:
+        check_scheduler(args.scheduler)
+
+
+def check_scheduler(scheduler: str) -> None:
+    """Refuses a --scheduler that is not threads, processes or the address of
+    a scheduler, and a tls:// address without certificates."""
+    if scheduler in ("threads", "processes"):
+        return
+    if not scheduler.startswith(SCHEDULER_SCHEMES):
+        raise UsageError(
+            f"--scheduler {scheduler}: must be threads, processes or a Dask scheduler's address "
+            f"({', '.join(scheme + 'host:port' for scheme in SCHEDULER_SCHEMES[:2])})"
+        )
+    import dask
+
+    missing = [name for name in TLS_SETTINGS if not dask.config.get(name, None)]
+    if scheduler.startswith("tls://") and missing:
+        raise UsageError(f"--scheduler {scheduler}: tls:// needs certificates in Dask's configuration ({missing[0]})")
 
 
 def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
@@ -80,7 +112,11 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     started = time.perf_counter()
     check_chunked_options(args, output)
     try:
-        volume = chunked.open_volume(checked_store(args.input, args.max_memory or available_memory()))
+        image = chunked.ome_level(args.input, args.scale or 0)
+        if image is None and args.scale:
+            raise UsageError(f"--scale {args.scale}: for an OME-Zarr image only; {args.input} is not one")
+        store = image.path if image is not None else args.input
+        volume = chunked.open_volume(checked_store(store, args.max_memory or available_memory()))
     except OSError as error:
         raise UsageError(str(error)) from None
     if volume.ndim != 3:
@@ -88,8 +124,7 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     chunks = " x ".join(str(max(c)) for c in volume.chunks)
     shape = " x ".join(map(str, volume.shape))
     say(f"input    {args.input}, {shape} samples (z, y, x), chunks {chunks}, {volume.dtype}")
-    spacing, origin = args.spacing or (1.0, 1.0, 1.0), args.origin or (0.0, 0.0, 0.0)
-    say(f"placed   spacing {xyz(spacing)}, origin {xyz(origin)} (x, y, z)")
+    spacing, origin = _placement(args, image)
     level = args.level[0] if args.level else 0.0
     with _scheduler(args.scheduler or "threads", args.workers) as (description, peak_memory):
         clock = time.perf_counter()
@@ -124,6 +159,26 @@ def run_chunked_mesh(args: argparse.Namespace, output: Path) -> None:
     say_times(f"mesh and write {mesh_seconds:.2f} s", time.perf_counter() - started)
 
 
+def _placement(args, image):
+    """The spacing and origin: the options', else the OME-Zarr level's, else
+    1 and 0; says which, and where the options overrule the metadata."""
+    spacing = args.spacing or (image.spacing if image else (1.0, 1.0, 1.0))
+    origin = args.origin or (image.origin if image else (0.0, 0.0, 0.0))
+    source = ""
+    if image is not None:
+        overruled = [
+            f"{name} overrules the metadata's {xyz(value)}"
+            for name, given, value in (
+                ("--spacing", args.spacing, image.spacing),
+                ("--origin", args.origin, image.origin),
+            )
+            if given and tuple(given) != tuple(value)
+        ]
+        source = f", from OME-Zarr level {image.scale}" + "".join(f"; {text}" for text in overruled)
+    say(f"placed   spacing {xyz(spacing)}, origin {xyz(origin)} (x, y, z){source}")
+    return spacing, origin
+
+
 @contextlib.contextmanager
 def _scheduler(scheduler, workers):
     """Dask set to the scheduler asked for: (its description, a function
@@ -137,22 +192,57 @@ def _scheduler(scheduler, workers):
     import distributed
 
     if scheduler == "processes":
-        # Its workers' warnings on closing (a worker slow to stop) are no news to the user.
-        cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
-        )
+        # Its workers' messages on closing (a worker slow to stop, a heartbeat
+        # to a scheduler closed first) are no news to the user; a task's
+        # failure reaches this process as its error. The workers start with Ctrl-C ignored, which this process
+        # alone then answers, closing them, in one line.
+        keyboard = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            cluster = distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                silence_logs=logging.CRITICAL,
+            )
+        finally:
+            signal.signal(signal.SIGINT, keyboard)
         description = f"{len(cluster.workers)} worker processes"
     else:
         cluster = None
         description = f"the Dask scheduler at {scheduler}"
     try:
-        with distributed.Client(cluster or scheduler) as client, dask.config.set(scheduler=client):
+        client = _client(cluster or scheduler)
+        with client, dask.config.set(scheduler=client):
             # Imported before the clock starts, as this process imported it.
             client.run(importlib.import_module, "tessavox.distributed")
-            yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
+            try:
+                yield description, lambda: max(client.run(_own_peak_memory).values(), default=0)
+            except KeyboardInterrupt:
+                # The client's gathering, cut short, would log its tracebacks as it closes.
+                logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+                raise
     finally:
         if cluster is not None:
             cluster.close()
+
+
+def _client(cluster_or_address):
+    """A client of a local cluster, or of the scheduler at an address that
+    answers within SCHEDULER_TIMEOUT seconds."""
+    import distributed
+
+    if not isinstance(cluster_or_address, str):
+        return distributed.Client(cluster_or_address)
+    try:
+        return distributed.Client(cluster_or_address, timeout=SCHEDULER_TIMEOUT)
+    except (OSError, TimeoutError) as error:
+        raise UsageError(
+            f"--scheduler {cluster_or_address}: no Dask scheduler answered within {SCHEDULER_TIMEOUT} s "
+            f"({type(error).__name__})"
+        ) from None
+    except ValueError as error:  # distributed's parsing of an address
+        raise UsageError(f"--scheduler {cluster_or_address}: {error}") from None
 
 
 def _own_peak_memory():

@@ -368,6 +368,12 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="for a chunked store: threads or worker processes (default: one per core)",
     )
+    mesh.add_argument(
+        "--scale",
+        type=lambda text: _whole_number(text, 0),
+        metavar="N",
+        help="for an OME-Zarr image: the level to mesh (default 0, the finest)",
+    )
 
     _add_labels_command(commands)
 

@@ -4,28 +4,29 @@ stitched into exactly the mesh of the whole volume.
 The volume is cut into blocks (the chunks of a dask array, or blocks of a
 given shape). Each block is read with a ghost layer of samples from its
 neighbours (one on the high side; one below and two above for normals), cut
-from a second reading of theirs, and meshed on its own: only the cells whose lowest corner lies in the block give
+by the task that reads each chunk, and meshed on its own: only the cells whose lowest corner lies in the block give
 triangles, and every vertex is placed from its index in the whole volume, so
 that it is the whole volume's vertex bit for bit. A block owns the vertices
 of the edges whose lower sample lies in it; the others it references are
 owned by the neighbours above it, which publish the keys of the vertices on
-their low faces. The graph:
+their low faces. The graph, one Dask layer per stage (see ``graph``):
 
-    blocks and ghost pieces -> one meshing task per block (its mesh stays where it
-    was made) -> a small summary per block (its counts, the keys on its low
-    faces) -> a prefix sum of the counts -> one renumbering task per block,
-    which reads its own mesh and its neighbours' summaries only, and returns
-    its part of the mesh or writes it into one PLY file at offsets known
-    from the prefix sums. Fragments (one file per block) need no numbering.
+    each chunk read once, its neighbours' ghost pieces cut from it -> one
+    meshing task per block (its mesh stays where it was made) -> its counts
+    and a summary (the keys on its low faces) -> a prefix sum of the counts
+    -> one renumbering task per block, which reads its own mesh and its
+    neighbours' summaries only, and returns its part of the mesh or writes
+    it into one PLY file at offsets known from the prefix sums. Fragments
+    (one file per block) need no numbering.
 
 The tasks run on the caller's Dask scheduler: the active
 ``distributed.Client``, else the one Dask is configured with.
 
-This module builds the graph; ``blocks`` cuts and reads the blocks,
-``stitch`` (which imports nothing from Dask) numbers and joins their meshes,
-``writers`` writes them. Their helpers keep their leading underscores
-across these modules, private to the package: those that run as tasks name
-the tasks Dask shows.
+This module runs the graph that ``graph`` builds; ``blocks`` cuts, reads
+and meshes the blocks, ``stitch`` (which imports nothing from Dask) numbers
+and joins their meshes, ``writers`` writes them. Their helpers keep their
+leading underscores across these modules, private to the package; the tasks
+Dask shows are named after their stages (``tessavox-mesh``, ...).
 """
 
 import os
@@ -48,38 +49,25 @@ from .._arguments import (
     compute_dtype,
     round_to,
 )
-from .blocks import _as_block_shape, _blocks_with_ghosts, _merged_chunks, _mesh_block, open_volume
-from .stitch import (
-    Surface,
-    _block_stats,
-    _gathered,
-    _neighbours,
-    _prefix_sums,
-    _renumbered,
-    _summary,
-    numpy_index_dtype,
-)
-from .writers import (
-    MeshFile,
-    _create_ply,
-    _output_path,
-    _replace_with,
-    _write_block,
-    _write_fragment,
-    write_fragments_folder,
-)
+from .blocks import OmeLevel, _as_block_shape, _merged_chunks, _spans, ome_level, open_volume
+from .graph import collected, fragments_stage, mesh_stages, numbering_stages, ply_stages, renumbering_stage
+from .stitch import Surface, _gathered, numpy_index_dtype
+from .writers import MeshFile, _create_ply, _output_path, _replace_with, write_fragments_folder
 
-__all__ = ["marching_cubes", "open_volume", "MeshFile"]
+__all__ = ["marching_cubes", "open_volume", "ome_level", "MeshFile", "OmeLevel"]
 
 ORDERS = ("block", "volume")
+# torch's threads for each meshing task: the scheduler runs tasks side by
+# side on its own threads or processes, one per core.
+TASK_THREADS = 1
 
 
 def marching_cubes(
     volume,
     level: float = 0.0,
     *,
-    spacing=(1.0, 1.0, 1.0),
-    origin=(0.0, 0.0, 0.0),
+    spacing=None,
+    origin=None,
     inside: Literal["below", "above"] = "below",
     normals: bool = False,
     block: int | tuple[int, int, int] | None = None,
@@ -87,6 +75,7 @@ def marching_cubes(
     order: Literal["block", "volume"] = "block",
     index_dtype: torch.dtype = torch.int64,
     progress: bool = False,
+    scale: int = 0,
 ):
     """Extracts the iso-surface of a chunked volume block by block on Dask.
 
@@ -96,8 +85,12 @@ def marching_cubes(
 
     Args:
         volume: a dask array, a zarr array, or the path or URL of a zarr
-            store, indexed [z, y, x], of real numbers.
-        level, spacing, origin, inside, normals: as ``tessavox.marching_cubes``.
+            store, indexed [z, y, x], of real numbers; or the root of an
+            OME-Zarr image, whose level ``scale`` is meshed.
+        level, inside, normals: as ``tessavox.marching_cubes``.
+        spacing, origin: as ``tessavox.marching_cubes``; by default those
+            of the OME-Zarr image's level (its coordinate transformations),
+            else 1 and 0.
         block: the block shape (one number or (z, y, x)); by default the
             volume's chunks. A block of one sample along an axis is merged
             into its neighbour.
@@ -117,6 +110,7 @@ def marching_cubes(
             ``torch.int32`` (as ``tessavox.marching_cubes``); a file's faces
             take its format's own.
         progress: show Dask's progress bar on standard error.
+        scale: the level of an OME-Zarr image (0, the finest, by default).
 
     Returns:
         ``(vertices, faces)`` as numpy arrays, and ``normals`` with
@@ -127,8 +121,6 @@ def marching_cubes(
         OSError: for a store that cannot be read or a file that cannot be
             written; nothing is left at ``output`` then.
     """
-    import dask
-
     check_choice("order", order, ORDERS)
     check_choice("inside", inside, INSIDE_CHOICES)
     normals = as_flag("normals", normals)
@@ -136,6 +128,14 @@ def marching_cubes(
     index_dtype = as_index_dtype(index_dtype)
     if order == "volume" and output is not None:
         raise ValueError('order="volume" renumbers the returned arrays; a file is written in block order')
+    placement = ome_level(volume, scale) if isinstance(volume, str | os.PathLike) else None
+    check_scale(scale, placement)
+    if placement is not None:
+        volume = placement.path
+        spacing = placement.spacing if spacing is None else spacing
+        origin = placement.origin if origin is None else origin
+    spacing = (1.0, 1.0, 1.0) if spacing is None else spacing
+    origin = (0.0, 0.0, 0.0) if origin is None else origin
     array = open_volume(volume)
     check_three_dimensional(array.shape)
     # The dtype the samples are compared in, from an empty array of theirs;
@@ -155,68 +155,64 @@ def marching_cubes(
     if min(array.shape) < 2:
         return _empty_result(surface, output)
 
-    spans, blocks, grid = _blocks_with_ghosts(array, surface.normals)
-    meshes = [
-        dask.delayed(_mesh_block)(samples, pieces, span, surface)
-        for (samples, pieces), span in zip(blocks, spans, strict=True)
-    ]
-    stats = [dask.delayed(_block_stats)(m, surface) for m in meshes]
+    _set_workers_allocator()
+    spans = _spans(array, surface.normals)
+    stages, meshes, stats = mesh_stages(array, surface, spans, TASK_THREADS)
+    count = len(spans)
     if output is not None and output.suffix == "":
-        return _write_fragments(output, spans, meshes, stats, progress)
-    summaries = [dask.delayed(_summary)(m, s, surface) for m, s in zip(meshes, spans, strict=True)]
-    first_vertices, first_faces = dask.delayed(_prefix_sums, nout=2)(stats)
-    neighbours = [_neighbours(grid, s.index) for s in spans]
+        return _write_fragments(output, stages, meshes, stats, progress)
+    numbering = numbering_stages(stages, meshes, stats, surface)
     if output is None:
-        parts = [
-            dask.delayed(_renumbered)(
-                mesh, flat, neighbours[flat], [summaries[n] for n in neighbours[flat]], first_vertices, surface, order
-            )
-            for flat, mesh in enumerate(meshes)
-        ]
-        return _gathered(_compute(parts, progress), surface, order)
+        parts = renumbering_stage(stages, meshes, numbering, surface, order)
+        results = _compute(collected(stages, [(parts, f) for f in range(count)], [parts]), progress)
+        return _gathered(results, surface, order)
 
     stats_of_blocks = []
 
     def write(temporary):
-        header = dask.delayed(_create_ply)(temporary, first_vertices, first_faces, surface)
-        writes = [
-            dask.delayed(_write_block)(
-                temporary,
-                header,
-                mesh,
-                flat,
-                neighbours[flat],
-                [summaries[n] for n in neighbours[flat]],
-                first_vertices,
-                first_faces,
-                surface,
-            )
-            for flat, mesh in enumerate(meshes)
-        ]
-        stats_of_blocks.extend(_compute([*writes, *stats], progress)[len(writes) :])
+        writes = ply_stages(stages, meshes, numbering, surface, str(temporary))
+        keys = [(writes, f) for f in range(count)] + [(stats, f) for f in range(count)]
+        results = _compute(collected(stages, keys, [writes, stats], salt=(str(temporary),)), progress)
+        stats_of_blocks.extend(results[count:])
 
     _replace_with(output, write)
     return MeshFile.of_blocks(output, stats_of_blocks)
 
 
-def _compute(tasks, progress):
-    """Computes the delayed ``tasks`` on the caller's scheduler, with Dask's
+def check_scale(scale, placement):
+    """Refuses a level other than 0 of a volume that is not an OME-Zarr image."""
+    if scale != 0 and placement is None:
+        raise ValueError(f"scale: the level of an OME-Zarr image, given for a volume that is not one, got {scale}")
+
+
+def _compute(collection, progress):
+    """Computes ``collection`` on the caller's scheduler, with Dask's
     progress bar when asked: the distributed one on a distributed client."""
     import dask
 
     if not progress:
-        return dask.compute(*tasks)
+        return dask.compute(collection)[0]
     client = _current_client()
     if client is None:
         from dask.diagnostics import ProgressBar
 
         with ProgressBar(out=sys.stderr):
-            return dask.compute(*tasks)
+            return dask.compute(collection)[0]
     import distributed
 
-    futures = client.compute(tasks)
-    distributed.progress(futures)
-    return client.gather(futures)
+    future = client.compute(collection)
+    distributed.progress(future)
+    return future.result()
+
+
+def _set_workers_allocator():
+    """On a distributed client, has every worker (and every worker that
+    joins later) keep its freed chunks for the next ones."""
+    client = _current_client()
+    if client is not None:
+        from .worker import AllocatorPlugin
+
+        client.register_plugin(AllocatorPlugin(), name=AllocatorPlugin.name)
 
 
 def _current_client():
@@ -236,21 +232,19 @@ def _current_client():
         return None
 
 
-def _write_fragments(output, spans, meshes, stats, progress):
+def _write_fragments(output, stages, meshes, stats, progress):
     """One fragment file per block that holds triangles, in Neuroglancer's
     precomputed legacy mesh format (object 1), written into a new folder
     that is renamed to ``output`` once complete."""
-    import dask
-
+    count = len(stages.spans)
     stats_of_blocks = []
 
     def write(temporary):
-        names = [
-            dask.delayed(_write_fragment)(str(temporary), mesh, span) for mesh, span in zip(meshes, spans, strict=True)
-        ]
-        results = _compute([*names, *stats], progress)
-        stats_of_blocks.extend(results[len(names) :])
-        return [name for name in results[: len(names)] if name is not None]
+        names = fragments_stage(stages, meshes, str(temporary))
+        keys = [(names, f) for f in range(count)] + [(stats, f) for f in range(count)]
+        results = _compute(collected(stages, keys, [names, stats], salt=(str(temporary),)), progress)
+        stats_of_blocks.extend(results[count:])
+        return [name for name in results[:count] if name is not None]
 
     write_fragments_folder(output, write)
     return MeshFile.of_blocks(output, stats_of_blocks)
@@ -260,7 +254,8 @@ def _empty_result(surface, output):
     dtype = np.dtype(str(surface.dtype).removeprefix("torch."))
     vertices, faces = np.zeros((0, 3), dtype), np.zeros((0, 3), numpy_index_dtype(surface))
     if output is not None and output.suffix == "":
-        return _write_fragments(output, [], [], [], False)
+        write_fragments_folder(output, lambda temporary: [])
+        return MeshFile.of_blocks(output, [])
     if output is not None:
         _replace_with(output, lambda path: _create_ply(path, [0], [0], surface))
         return MeshFile.of_blocks(output, [])

@@ -2,7 +2,10 @@
 ghost samples each reads from its neighbours, and the reading and meshing of
 one block. The graph pieces are Dask's, imported where they are used."""
 
+import contextlib
+import itertools
 import os
+import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -31,9 +34,59 @@ class BlockSpan(NamedTuple):
     read_stop: tuple[int, int, int]
 
 
+class OmeLevel(NamedTuple):
+    """One level of an OME-Zarr image: its array's path and its placement
+    from the multiscale metadata, (x, y, z) as tessavox takes them."""
+
+    path: str
+    scale: int
+    spacing: tuple[float, float, float]
+    origin: tuple[float, float, float]
+
+
+def ome_level(store, scale=0):
+    """The level ``scale`` of the OME-Zarr image whose root is ``store``, or
+    None when ``store`` is not the root of a multiscale image.
+
+    Raises:
+        OSError: metadata tessavox cannot place a volume by, in one line.
+    """
+    import zarr
+
+    try:
+        group = zarr.open_group(os.fspath(store), mode="r")
+    except Exception:  # noqa: BLE001 - not a group: the array's reading says why
+        return None
+    attributes = group.attrs.asdict()
+    multiscales = attributes.get("ome", attributes).get("multiscales")
+    if not multiscales:
+        return None
+    image = multiscales[0]
+    datasets = image.get("datasets", [])
+    if not 0 <= scale < len(datasets):
+        raise OSError(f"{os.fspath(store)}: no level {scale} in its multiscale image ({len(datasets)} levels)")
+    space = [a.get("type") == "space" for a in image.get("axes", [])] or [True] * 3
+    if sum(space) != 3 or not all(space[-3:]):
+        raise OSError(f"{os.fspath(store)}: its image must have three space axes last, got {image.get('axes')}")
+    spacing, origin = np.ones(len(space)), np.zeros(len(space))
+    # The level's transformations, then the image's: scale, then translation.
+    for transformations in (
+        datasets[scale].get("coordinateTransformations", []),
+        image.get("coordinateTransformations", []),
+    ):
+        for transformation in transformations:
+            if transformation.get("type") == "scale":
+                factor = np.asarray(transformation["scale"], float)
+                spacing, origin = spacing * factor, origin * factor
+            elif transformation.get("type") == "translation":
+                origin = origin + np.asarray(transformation["translation"], float)
+    path = os.path.join(os.fspath(store), datasets[scale]["path"])
+    return OmeLevel(path, scale, tuple(spacing[-3:][::-1].tolist()), tuple(origin[-3:][::-1].tolist()))
+
+
 def open_volume(volume):
     """``volume`` as a dask array: a dask array as it is, a zarr array or
-    store path read lazily.
+    store path read lazily; the level 0 of an OME-Zarr image by its root.
 
     Raises:
         OSError: a store that cannot be read, in one line.
@@ -43,6 +96,8 @@ def open_volume(volume):
     if isinstance(volume, da.Array):
         return volume
     if isinstance(volume, str | os.PathLike):
+        level = ome_level(volume)
+        volume = level.path if level is not None else volume
         import zarr
 
         try:
@@ -87,100 +142,111 @@ def _merged_chunks(chunks):
     return tuple(merged)
 
 
-def _blocks_with_ghosts(array, normals):
-    """The blocks of ``array`` in the order of the block grid: each one's
-    span, its delayed samples and the delayed ghost pieces it reads from its
-    neighbours, and the shape of the grid.
+def _ghosts(normals):
+    """The ghost samples (below, above) a block reads from its neighbours along each axis."""
+    return NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS
 
-    The pieces are copies cut from a second reading of each chunk, so that a
-    chunk is held only by the task that meshes it: were the pieces cut from
-    the same reading, every chunk would wait in memory until its neighbours
-    were read and meshed, a large part of the volume at once. Reading twice
-    costs one more decoding of each chunk.
-    """
-    import dask
 
-    below, above = NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS
+def _ghost_directions(normals):
+    """The directions (z, y, x steps of -1, 0 or 1) from a block to the
+    neighbours it reads ghost samples from."""
+    below, _ = _ghosts(normals)
+    steps = (-1, 0, 1) if below else (0, 1)
+    return [step for step in itertools.product(steps, repeat=3) if any(step)]
+
+
+def _spans(array, normals):
+    """The span of every block of ``array``, in the order of the block grid."""
+    below, above = _ghosts(normals)
     bounds = [np.concatenate([[0], np.cumsum(chunks)]).tolist() for chunks in array.chunks]
-    chunks = array.to_delayed()
-    second_reading = _read_again(array).to_delayed()
-    grid = array.numblocks
-    spans = {}
-    for index in np.ndindex(*grid):
+    spans = []
+    for index in np.ndindex(*array.numblocks):
         start = tuple(bounds[a][index[a]] for a in range(3))
         stop = tuple(bounds[a][index[a] + 1] for a in range(3))
         read_start = tuple(max(s - below, 0) for s in start)
         read_stop = tuple(min(s + above, n) for s, n in zip(stop, array.shape, strict=True))
-        spans[index] = BlockSpan(index, start, stop, read_start, read_stop)
-    blocks = []
-    for index, span in spans.items():
-        pieces = []
-        for step in np.ndindex(3, 3, 3):
-            direction = tuple(s - 1 for s in step)
-            neighbour = tuple(i + d for i, d in zip(index, direction, strict=True))
-            if not any(direction) or not all(0 <= n < g for n, g in zip(neighbour, grid, strict=True)):
-                continue
-            place, cut = _ghost_piece(span, spans[neighbour], direction)
-            if cut is not None:
-                pieces.append((place, dask.delayed(_copy_of)(second_reading[neighbour], cut)))
-        blocks.append((chunks[index], pieces))
-    return list(spans.values()), blocks, grid
+        spans.append(BlockSpan(index, start, stop, read_start, read_stop))
+    return spans
 
 
-def _read_again(array):
-    """``array`` computed by tasks of its own, every key renamed, so that it
-    shares no task, and no result held in memory, with ``array``."""
-    import dask.array as da
-    from dask._task_spec import convert_legacy_graph
+def _read_block(samples, normals):
+    """A chunk as read, and copies of the pieces of it that its neighbours
+    read as ghosts, by the direction from the neighbour to it.
 
-    # dask.graph_manipulation.clone leaves the references inside task objects
-    # unrenamed (a rechunked array then misses dependencies), so rename here
-    # with the tasks' own substitution.
-    graph = convert_legacy_graph(dict(array.__dask_graph__()))
-    renamed = {key: _renamed_key(key) for key in graph}
-    graph = {renamed[key]: task.substitute(renamed, key=renamed[key]) for key, task in graph.items()}
-    return da.Array(graph, _renamed_key(array.name), array.chunks, dtype=array.dtype)
-
-
-def _renamed_key(key):
-    return (f"{key[0]}-read-again", *key[1:]) if isinstance(key, tuple) else f"{key}-read-again"
+    The neighbours take the small copies, so that the chunk itself is held
+    only until its own block is meshed, and is decoded once.
+    """
+    below, above = _ghosts(normals)
+    samples = np.asarray(samples)
+    pieces = {}
+    for direction in _ghost_directions(normals):
+        cut = tuple(slice(0, above) if d > 0 else slice(-below, None) if d < 0 else slice(None) for d in direction)
+        pieces[direction] = np.array(samples[cut], copy=True)
+    return samples, pieces
 
 
-def _ghost_piece(span, neighbour, direction):
-    """Where the samples a block reads from the neighbour in ``direction``
-    go in the block as read (slices), and which of the neighbour's samples
-    they are (slices), or None when it reads none of them."""
-    place, cut = [], []
+def _pieces_of(read):
+    """The ghost pieces of a chunk as read, without the chunk."""
+    return read[1]
+
+
+def _ghost_place(span, direction):
+    """Where the samples a block reads from its neighbour in ``direction``
+    go in the block as read (slices)."""
+    place = []
     for a, d in enumerate(direction):
         if d == 0:
             place.append(slice(span.start[a] - span.read_start[a], span.stop[a] - span.read_start[a]))
-            cut.append(slice(None))
         elif d > 0:
             place.append(slice(span.stop[a] - span.read_start[a], span.read_stop[a] - span.read_start[a]))
-            cut.append(slice(0, span.read_stop[a] - span.stop[a]))
         else:
             place.append(slice(0, span.start[a] - span.read_start[a]))
-            cut.append(slice(neighbour.stop[a] - neighbour.start[a] - (span.start[a] - span.read_start[a]), None))
-    if any(p.start == p.stop for p in place):
-        return None, None
-    return tuple(place), tuple(cut)
+    return tuple(place)
 
 
-def _copy_of(samples, cut):
-    """A copy of a piece of a chunk, which holds nothing of the chunk."""
-    return np.array(samples[cut], copy=True)
+@contextlib.contextmanager
+def _torch_threads(threads):
+    """torch's threads set to ``threads`` while any task of this process
+    meshes, and set back once none does: tasks running side by side on the
+    threads of one process share the setting."""
+    global _meshing_tasks, _threads_before
+    with _threads_lock:
+        if _meshing_tasks == 0:
+            _threads_before = torch.get_num_threads()
+        _meshing_tasks += 1
+        torch.set_num_threads(threads)
+    try:
+        yield
+    finally:
+        with _threads_lock:
+            _meshing_tasks -= 1
+            if _meshing_tasks == 0:
+                torch.set_num_threads(_threads_before)
 
 
-def _mesh_block(samples, pieces, span, surface):
-    """Meshes one block with the ghost pieces it read: its core cells, its
-    vertices in world units (the owned ones), their normals, and faces in its
-    own numbering."""
-    own = np.asarray(samples)
+_threads_lock = threading.Lock()
+_meshing_tasks = 0
+_threads_before = 1
+
+
+def _mesh_block(read, directions, neighbour_pieces, span, surface, threads):
+    """Meshes one block from its chunk as read and the ghost pieces of its
+    neighbours in ``directions``, on ``threads`` of torch's threads."""
+    samples, _ = read
     read_start = np.array(span.read_start)
-    padded = np.empty(tuple(np.array(span.read_stop) - read_start), own.dtype)
-    padded[tuple(slice(s - r, e - r) for s, e, r in zip(span.start, span.stop, read_start, strict=True))] = own
-    for place, piece in pieces:
-        padded[place] = piece
+    padded = np.empty(tuple(np.array(span.read_stop) - read_start), samples.dtype)
+    padded[tuple(slice(s - r, e - r) for s, e, r in zip(span.start, span.stop, read_start, strict=True))] = samples
+    for direction, pieces in zip(directions, neighbour_pieces, strict=True):
+        padded[_ghost_place(span, direction)] = pieces[direction]
+    with _torch_threads(threads):
+        return _mesh_samples(padded, span, surface)
+
+
+def _mesh_samples(padded, span, surface):
+    """Meshes one block read with its ghosts: its core cells, its vertices
+    in world units (the owned ones), their normals, and faces in its own
+    numbering."""
+    read_start = np.array(span.read_start)
     samples = _native.native_layout(_native.tensor_from_numpy(padded, "volume"), surface.dtype)
     core_begin = np.array(span.start) - read_start
     core_end = np.minimum(np.array(span.stop), np.array(surface.shape) - 1) - read_start
@@ -213,3 +279,27 @@ def _local_keys(keys, shape, read_start, local_shape):
     lower = _lower_samples(keys.numpy(), shape) - read_start
     flat = np.ravel_multi_index(tuple(lower.T), tuple(local_shape))
     return torch.from_numpy(3 * flat + keys.numpy() % 3)
+
+
+# glibc's mallopt parameters and the values the workers set: a decoded chunk
+# below the threshold comes from the heap, and the freed heap is kept for the
+# next chunk instead of being returned and mapped again (32 MiB is glibc's
+# largest threshold on 64-bit systems).
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+WORKER_MMAP_THRESHOLD = 32 * 2**20
+WORKER_TRIM_THRESHOLD = 2**30
+
+
+def _keep_freed_chunks():
+    """Sets this process's allocator to keep freed chunks; False where the C
+    library is not glibc."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c")).mallopt
+    except (OSError, AttributeError, TypeError):
+        return False
+    return bool(mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD)) and bool(
+        mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD)
+    )

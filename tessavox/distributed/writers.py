@@ -77,6 +77,9 @@ def write_fragments_folder(output, write):
     temporary.mkdir()
     try:
         fragments = write(temporary)
+        # What the fragment writes of lost workers left half done.
+        for partial in temporary.glob(".*"):
+            partial.unlink()
         (temporary / "info").write_text(json.dumps({"@type": "neuroglancer_legacy_mesh"}))
         (temporary / f"{FRAGMENTS_OBJECT}:0").write_text(json.dumps({"fragments": fragments}))
         os.rename(temporary, target)
@@ -88,14 +91,20 @@ def write_fragments_folder(output, write):
 def _write_fragment(folder, mesh, span):
     """The block's mesh as one fragment file: its vertices (its own and the
     copies of its neighbours' it references, bit for bit theirs) and its
-    triangles; None for a block without triangles."""
+    triangles; None for a block without triangles.
+
+    Written whole under a name of its own, then renamed: a task run again
+    after a lost worker, or twice at once, replaces the file with the same
+    bytes."""
     if len(mesh.faces) == 0:
         return None
     name = "block_{}_{}_{}".format(*span.index)
-    with open(Path(folder) / name, "xb") as file:
+    partial = Path(folder) / f".{name}.{secrets.token_hex(4)}"
+    with open(partial, "xb") as file:
         file.write(np.uint32(len(mesh.vertices)).astype("<u4").tobytes())
         file.write(mesh.vertices.astype("<f4").tobytes())
         file.write(mesh.faces.astype("<u4").tobytes())
+    os.replace(partial, Path(folder) / name)
     return name
 
 
@@ -126,14 +135,18 @@ def _ply_records(surface, vertex_count):
 
 def _create_ply(path, first_vertices, first_faces, surface):
     """Creates the PLY file at its full size with its header; returns the
-    header's length."""
+    header's length.
+
+    Neither truncates nor refuses a file that is there: run again after a
+    lost worker, it writes the same header and size over what the blocks
+    may have written already."""
     vertices, faces = int(first_vertices[-1]), int(first_faces[-1])
     vertex, face, properties, index_name = _ply_records(surface, vertices)
     header = "\n".join(
         ["ply", "format binary_little_endian 1.0", f"element vertex {vertices}", *properties]
         + [f"element face {faces}", f"property list uchar {index_name} vertex_indices", "end_header", ""]
     ).encode("ascii")
-    with open(path, "xb") as file:
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o666), "wb") as file:
         file.write(header)
         file.truncate(len(header) + vertices * vertex.itemsize + faces * face.itemsize)
     return len(header)

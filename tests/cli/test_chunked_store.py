@@ -60,6 +60,37 @@ def test_whole_volume_options_are_refused_for_a_store(capsys, tmp_path, store, o
     assert message in capsys.readouterr().err
 
 
+def a_closed_port():
+    """A local port where nothing listens."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    ("scheduler", "message"),
+    [
+        ("thread", "--scheduler thread: must be threads, processes or a Dask scheduler's address"),
+        ("tls://127.0.0.1:8786", "tls:// needs certificates in Dask's configuration"),
+        ("tcp://127.0.0.1:{port}", "no Dask scheduler answered within 1 s"),
+    ],
+)
+def test_scheduler_mistakes_are_one_line(capsys, monkeypatch, tmp_path, store, scheduler, message):
+    from tessavox.cli import chunked_mesh
+
+    monkeypatch.setattr(chunked_mesh, "SCHEDULER_TIMEOUT", 1)
+    path, _ = store
+    scheduler = scheduler.replace("{port}", str(a_closed_port()))
+    with pytest.raises(SystemExit) as exit_status:
+        tessavox.cli.main(["mesh", str(path), "-o", str(tmp_path / "scan.ply"), "--scheduler", scheduler])
+    error = capsys.readouterr().err
+    assert exit_status.value.code == 2
+    assert message in error and error.count("\n") == 1
+    assert not (tmp_path / "scan.ply").exists()
+
+
 def test_block_options_are_refused_for_a_volume_read_whole(capsys, tmp_path):
     np.save(tmp_path / "volume.npy", sphere((8, 8, 8)).numpy())
     with pytest.raises(SystemExit):
@@ -94,3 +125,74 @@ def test_a_store_reports_its_surface_as_the_volume_read_whole(capsys, tmp_path, 
         assert tessavox.cli.main(["mesh", str(source), *options]) == 0
         lines.append(surface_line(capsys.readouterr().out))
     assert lines[0] == lines[1]
+
+
+def test_ctrl_c_stops_the_workers_in_one_line(tmp_path):
+    """Ctrl-C reaches the whole process group, as from a terminal, while the
+    worker processes mesh."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    volume = sphere((96, 96, 96)).numpy()
+    array = zarr.open(str(tmp_path / "big.zarr"), mode="w", shape=volume.shape, chunks=(8, 8, 8), dtype="float32")
+    array[:] = volume
+    command = [sys.executable, "-m", "tessavox", "mesh", str(tmp_path / "big.zarr"), "-o", str(tmp_path / "big.ply")]
+    run = subprocess.Popen(
+        [*command, "--scheduler", "processes", "--workers", "2"],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        start_new_session=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert run.stdout.readline().startswith("input")
+    time.sleep(2.5)  # the workers start, then mesh
+    os.killpg(run.pid, signal.SIGINT)
+    _, error = run.communicate(timeout=60)
+    assert run.returncode == 130 and error.strip() == "interrupted"
+    assert sorted(os.listdir(tmp_path)) == ["big.zarr"]
+
+
+@pytest.fixture
+def ome_image(tmp_path, store):
+    """The store's samples as level 0 of an OME-Zarr image, placed by its metadata."""
+    _, volume = store
+    group = zarr.open_group(str(tmp_path / "image.zarr"), mode="w")
+    group.create_array("0", shape=volume.shape, chunks=(8, 8, 8), dtype="float32")[:] = volume
+    transformations = [{"type": "scale", "scale": [2.0, 1.0, 0.5]}, {"type": "translation", "translation": [3, 0, 0]}]
+    axes = [{"name": name, "type": "space"} for name in "zyx"]
+    datasets = [{"path": "0", "coordinateTransformations": transformations}]
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": axes, "datasets": datasets}]
+    return tmp_path / "image.zarr", volume
+
+
+@pytest.mark.parametrize(
+    ("options", "spacing", "placed"),
+    [
+        ([], (0.5, 1.0, 2.0), "placed   spacing 0.5, 1, 2, origin 0, 0, 3 (x, y, z), from OME-Zarr level 0\n"),
+        (
+            ["--spacing", "1,1,1"],
+            (1.0, 1.0, 1.0),
+            "placed   spacing 1, 1, 1, origin 0, 0, 3 (x, y, z), from OME-Zarr level 0; "
+            "--spacing overrules the metadata's 0.5, 1, 2\n",
+        ),
+    ],
+)
+def test_an_ome_zarr_image_is_meshed_by_its_root(capsys, tmp_path, ome_image, options, spacing, placed):
+    path, volume = ome_image
+    output = tmp_path / "image.ply"
+    assert tessavox.cli.main(["mesh", str(path), "-o", str(output), *options]) == 0
+    assert placed in capsys.readouterr().out
+    vertices, _ = tessavox.marching_cubes(volume, 0.0, spacing=spacing, origin=(0.0, 0.0, 3.0))
+    mesh = trimesh.load(output, process=False)
+    np.testing.assert_array_equal(np.unique(np.asarray(mesh.vertices, np.float32), axis=0), np.unique(vertices, axis=0))
+
+
+def test_scale_is_refused_for_a_store_without_levels(capsys, tmp_path, store):
+    path, _ = store
+    with pytest.raises(SystemExit):
+        tessavox.cli.main(["mesh", str(path), "-o", str(tmp_path / "scan.ply"), "--scale", "1"])
+    assert "--scale 1: for an OME-Zarr image only" in capsys.readouterr().err

@@ -2,6 +2,7 @@
 threaded scheduler and on a cluster of two worker processes, each mesh
 compared bit for bit with tessavox.marching_cubes on the whole volume."""
 
+import hashlib
 import json
 import os
 import signal
@@ -182,10 +183,9 @@ def test_block_shape_rechunks(scheduler, block):
     assert_identical(got, reference(kind, shape, dtype, options))
 
 
-def test_each_chunk_is_read_twice_by_tasks_of_its_own():
-    """One reading is meshed, the other gives the neighbours their ghosts:
-    no chunk waits in memory for its neighbours, at the cost of a second
-    reading (through a rechunk, whose tasks must be renamed too)."""
+def test_each_chunk_is_read_once():
+    """The reading task cuts the neighbours' ghosts from the chunk it
+    decoded (here through a rechunk to other blocks)."""
     kind, shape, chunks, dtype, options = CASES["uneven_chunks"]
     reads = []
 
@@ -198,7 +198,7 @@ def test_each_chunk_is_read_twice_by_tasks_of_its_own():
         got = chunked.marching_cubes(volume, block=(7, 5, 6), order="volume")
     assert_identical(got, reference(kind, shape, dtype, options))
     assert sorted(set(reads)) == sorted(np.ndindex(*volume.numblocks))
-    assert len(reads) == 2 * len(set(reads))
+    assert len(reads) == len(set(reads))
 
 
 def test_zarr_store_by_path(tmp_path, scheduler):
@@ -283,38 +283,67 @@ def test_unreadable_store_is_one_line(tmp_path):
     assert "broken.zarr" in str(error.value) and "\n" not in str(error.value)
 
 
-def test_a_worker_killed_while_meshing_changes_nothing():
-    kind, shape, chunks, dtype, options = CASES["uneven_chunks"]
-    expected = reference(kind, shape, dtype, options)
-    killed = []
-    # A cluster of its own: the killed worker is not started again by every
-    # version of distributed.
+class KillHolder(distributed.diagnostics.plugin.SchedulerPlugin):
+    """Kills, once, the worker process that holds the first result of a
+    stage: from a thread of its own, after the scheduler's transition."""
+
+    name = "kill-holder"
+
+    def __init__(self, scheduler, stage):
+        self.scheduler, self.stage, self.killed = scheduler, stage, []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if finish != "memory" or self.killed or not str(name).startswith(self.stage + "-"):
+            return
+        self.killed.append(key)
+        for worker in self.scheduler.tasks[key].who_has:
+            threading.Thread(target=os.kill, args=(worker.pid, signal.SIGKILL)).start()
+
+
+@pytest.fixture
+def two_workers():
+    """A cluster of two worker processes of its own: a killed worker is not
+    started again by every version of distributed. A worker that fetches a
+    result from the killed one gives up within seconds, and the scheduler
+    drops a silent worker as soon."""
     with (
+        dask.config.set({"distributed.comm.timeouts.connect": "2s", "distributed.scheduler.worker-ttl": "5s"}),
         distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local,
-        distributed.Client(local, set_as_default=False) as client,
     ):
-        pids = client.run(os.getpid)
+        yield local
 
-        def kill_a_meshing_worker():
-            # Kills the first worker seen meshing a block.
-            deadline = time.monotonic() + 30
-            while not killed and time.monotonic() < deadline:
-                for address, keys in client.processing().items():
-                    if any("_mesh_block" in str(key) for key in keys) and address in pids:
-                        os.kill(pids[address], signal.SIGKILL)
-                        killed.append(address)
-                        break
-                time.sleep(0.01)
 
-        killer = threading.Thread(target=kill_a_meshing_worker)
-        killer.start()
+@pytest.mark.parametrize(
+    ("stage", "output", "name"),
+    [
+        ("tessavox-mesh", "mesh.ply", "uneven_chunks"),
+        ("tessavox-prefix-sums", "mesh.ply", "uneven_chunks"),
+        ("tessavox-ply-header", "mesh.ply", "uneven_chunks"),
+        ("tessavox-write-block", "mesh.ply", "uneven_chunks"),
+        ("tessavox-write-fragment", "fragments", "uneven_chunks"),
+    ],
+)
+def test_a_killed_worker_changes_no_byte(tmp_path, two_workers, stage, output, name):
+    kind, shape, chunks, dtype, options = CASES[name]
+    volume = dask_volume(kind, shape, chunks, dtype)
+    (tmp_path / "clean").mkdir()
+    with dask.config.set(scheduler="threads"):
+        expected = chunked.marching_cubes(volume, output=output and tmp_path / "clean" / output, **options)
+    with distributed.Client(two_workers, set_as_default=False) as client:
+        killer = KillHolder(two_workers.scheduler, stage)
+        two_workers.scheduler.add_plugin(killer)
         try:
             with client.as_current(), dask.config.set(scheduler=client):
-                got = chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype, delay=0.1), order="volume")
+                got = chunked.marching_cubes(volume, output=output and tmp_path / output, **options)
         finally:
-            killer.join()
-    assert killed
-    assert_identical(got, expected)
+            two_workers.scheduler.remove_plugin(name=KillHolder.name)
+    assert killer.killed
+    if output is None:
+        assert_identical(got, expected)
+    else:
+        assert digest_of(tmp_path / output) == digest_of(tmp_path / "clean" / output)
+        assert sorted(os.listdir(tmp_path)) == sorted(["clean", output])
 
 
 @pytest.mark.parametrize(
@@ -334,3 +363,152 @@ def test_a_worker_killed_while_meshing_changes_nothing():
 def test_refusals(options, error, message):
     with pytest.raises(error, match=message):
         chunked.marching_cubes(da.zeros((4, 4, 4), chunks=2), **options)
+
+
+def digest_of(path):
+    """sha256 of a file, or of a folder's file names and bytes in name order."""
+    digest = hashlib.sha256()
+    if path.is_file():
+        digest.update(path.read_bytes())
+    else:
+        for name in sorted(os.listdir(path)):
+            digest.update(name.encode())
+            digest.update((path / name).read_bytes())
+    return digest.hexdigest()[:16]
+
+
+# The bytes these cases wrote before the graph was rebuilt on Dask's array layers.
+WRITTEN_BYTES = [
+    ("uneven_chunks", "mesh.ply", "9f84f66bdb671aa3"),
+    ("normals", "mesh.ply", "9a8309c3890ab102"),
+    ("float64", "mesh.ply", "40c53ebbe811b068"),
+    ("empty_blocks", "mesh.ply", "b1a6e3edde4b47dd"),
+    ("uneven_chunks", "fragments", "1d50d6ddcd23a65b"),
+    ("nan_inf_on_faces", "fragments", "d9035c687fd2f066"),
+]
+
+
+@pytest.mark.parametrize(("name", "output", "digest"), WRITTEN_BYTES)
+def test_written_bytes_are_unchanged(tmp_path, scheduler, name, output, digest):
+    kind, shape, chunks, dtype, options = CASES[name]
+    chunked.marching_cubes(dask_volume(kind, shape, chunks, dtype), output=tmp_path / output, **options)
+    assert digest_of(tmp_path / output) == digest
+
+
+def test_the_workers_allocator_is_set_and_the_callers_is_not(cluster, monkeypatch):
+    import ctypes.util
+
+    from tessavox.distributed import worker
+
+    if ctypes.util.find_library("c") is None or os.uname().sysname != "Linux":
+        pytest.skip("mallopt is glibc's")
+    # The workers import the module afresh: only a call in this process is recorded.
+    called_here = []
+    monkeypatch.setattr(worker, "_keep_freed_chunks", lambda: called_here.append(True))
+    with cluster.as_current(), dask.config.set(scheduler=cluster):
+        chunked.marching_cubes(dask_volume("one_small_sphere", (8, 8, 8), 4))
+    set_on = cluster.run(lambda dask_worker: getattr(dask_worker, "tessavox_keeps_freed_chunks", None))
+    assert set(set_on.values()) == {True}
+    assert called_here == []
+
+
+def test_meshing_tasks_run_on_one_torch_thread_and_leave_the_callers(monkeypatch):
+    import torch
+
+    from tessavox.distributed import blocks
+
+    seen = []
+    mesh_samples = blocks._mesh_samples
+
+    def recording(*args):
+        seen.append(torch.get_num_threads())
+        return mesh_samples(*args)
+
+    monkeypatch.setattr(blocks, "_mesh_samples", recording)
+    before = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        with dask.config.set(scheduler="threads", num_workers=4):
+            chunked.marching_cubes(dask_volume("sphere_noise", (12, 12, 12), 4))
+        assert torch.get_num_threads() == 3
+    finally:
+        torch.set_num_threads(before)
+    assert seen and set(seen) == {1}
+
+
+def ome_zarr(root, levels, layout):
+    """An OME-Zarr image of float32 levels [z, y, x], each twice as coarse as
+    the one before, in ``layout`` ("0.4": multiscales at the top of the
+    attributes, "0.5": under "ome")."""
+    group = zarr.open_group(str(root), mode="w")
+    datasets = []
+    for number, samples in enumerate(levels):
+        group.create_array(str(number), shape=samples.shape, chunks=(5, 6, 4), dtype="float32")[:] = samples
+        factor = 2.0**number
+        datasets.append(
+            {
+                "path": str(number),
+                "coordinateTransformations": [
+                    {"type": "scale", "scale": [0.5 * factor, 1.5 * factor, 2.0 * factor]},
+                    {"type": "translation", "translation": [1.0, -2.0, 0.25 * factor]},
+                ],
+            }
+        )
+    axes = [{"name": name, "type": "space", "unit": "micrometer"} for name in "zyx"]
+    multiscales = [{"version": layout, "axes": axes, "datasets": datasets}]
+    group.attrs.update(
+        {"multiscales": multiscales} if layout == "0.4" else {"ome": {"version": "0.5", "multiscales": multiscales}}
+    )
+
+
+@pytest.mark.parametrize("layout", ["0.4", "0.5"])
+@pytest.mark.parametrize("scale", [0, 1])
+def test_an_ome_zarr_image_by_its_root_is_placed_by_its_metadata(tmp_path, layout, scale):
+    fine = whole_volume("sphere_noise", (14, 12, 13))
+    levels = [fine, np.ascontiguousarray(fine[::2, ::2, ::2])]
+    ome_zarr(tmp_path / "image.zarr", levels, layout)
+    spacing = tuple(np.array([2.0, 1.5, 0.5]) * 2.0**scale)
+    origin = (0.25 * 2.0**scale, -2.0, 1.0)
+    with dask.config.set(scheduler="threads"):
+        got = chunked.marching_cubes(str(tmp_path / "image.zarr"), order="volume", scale=scale)
+        given = chunked.marching_cubes(str(tmp_path / "image.zarr"), order="volume", scale=scale, spacing=(1, 1, 1))
+    assert chunked.ome_level(tmp_path / "image.zarr", scale) == chunked.OmeLevel(
+        str(tmp_path / "image.zarr" / str(scale)), scale, spacing, origin
+    )
+    assert_identical(got, tessavox.marching_cubes(levels[scale], 0.0, spacing=spacing, origin=origin))
+    assert_identical(given, tessavox.marching_cubes(levels[scale], 0.0, origin=origin))
+
+
+@pytest.mark.parametrize(
+    ("store", "scale", "error", "message"),
+    [
+        ("image.zarr", 2, OSError, "no level 2 in its multiscale image"),
+        ("plain.zarr", 1, ValueError, "scale: the level of an OME-Zarr image"),
+    ],
+)
+def test_ome_zarr_levels_are_checked(tmp_path, store, scale, error, message):
+    ome_zarr(tmp_path / "image.zarr", [whole_volume("one_small_sphere", (8, 8, 8))] * 2, "0.4")
+    zarr.open(str(tmp_path / "plain.zarr"), mode="w", shape=(4, 4, 4), chunks=2, dtype="f4")[:] = 1
+    with pytest.raises(error, match=message):
+        chunked.marching_cubes(str(tmp_path / store), scale=scale)
+
+
+@pytest.mark.parametrize(
+    ("normals", "output"),
+    [(False, "mesh.ply"), (True, "mesh.ply"), (False, "fragments"), (False, None), (True, None)],
+)
+def test_the_graph_has_at_most_six_tasks_per_block(tmp_path, normals, output):
+    """Counted in the graph the scheduler gets, after Dask's optimisation."""
+    sizes = []
+
+    def counting(graph, keys, **options):
+        # Dask hands a scheduler an expression of the graph, or the graph.
+        sizes.append(len(dict(graph.__dask_graph__() if hasattr(graph, "__dask_graph__") else graph)))
+        return dask.threaded.get(graph, keys, **options)
+
+    store = zarr.open(str(tmp_path / "volume.zarr"), mode="w", shape=(16, 16, 16), chunks=4, dtype="float32")
+    store[:] = whole_volume("sphere_noise", (16, 16, 16))
+    with dask.config.set(scheduler=counting):
+        chunked.marching_cubes(str(tmp_path / "volume.zarr"), normals=normals, output=output and tmp_path / output)
+    # Once per run: the prefix sums, its two halves, the PLY header, the collecting task.
+    assert sizes and sizes[0] <= 6 * 64 + 5
