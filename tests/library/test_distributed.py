@@ -306,9 +306,15 @@ def two_workers():
     """A cluster of two worker processes of its own: a killed worker is not
     started again by every version of distributed. A worker that fetches a
     result from the killed one gives up within seconds, and the scheduler
-    drops a silent worker as soon."""
+    drops a silent worker as soon. Queuing is off: with it, distributed
+    2026.11 can leave tasks queued beside an idle worker once one is lost."""
+    settings = {
+        "distributed.comm.timeouts.connect": "2s",
+        "distributed.scheduler.worker-ttl": "5s",
+        "distributed.scheduler.worker-saturation": float("inf"),
+    }
     with (
-        dask.config.set({"distributed.comm.timeouts.connect": "2s", "distributed.scheduler.worker-ttl": "5s"}),
+        dask.config.set(settings),
         distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local,
     ):
         yield local
