@@ -389,7 +389,8 @@ def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
 
 # name: (grid shape, [C, Nz, Ny, Nx] or a batch [B, C, Nz, Ny, Nx]; padding;
 # through the eikonal double backward). Enough points that the layers are
-# split among the threads, some tasks starting within a grid.
+# split among the threads, some tasks starting within a grid; on one thread
+# these small grids take the pass by point, so the two passes are compared.
 THREAD_SETUPS = {
     "one grid": ((5, 6, 6, 6), "border", False),
     "a batch of grids, zeros padding": ((3, 2, 7, 5, 6), "zeros", False),

@@ -37,6 +37,9 @@ constexpr int64_t LIST_GRAIN = 1 << 16;
 constexpr int64_t LIST_PREFETCH_POINTS = 128;
 // Contributions (points or samples, times channels) worth a task of the layer pass.
 constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
+// Samples (times channels) of the largest grid whose gradient the pass by
+// point sums in place: 1 MiB of float32, a core's cache.
+constexpr int64_t CACHED_GRID_SAMPLES = 1 << 18;
 // Entries ahead in a layer's list whose rows are requested from memory while
 // the current point is handled: a layer's points lie scattered through the
 // inputs.
@@ -357,6 +360,14 @@ inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t 
   if (a.directional) prefetch(a.directional + n * C);
 }
 
+// Layers per task of the layer pass: a layer's work is its points, each
+// listed in one layer and added to it and the next, and its samples.
+int64_t layers_per_task(const BatchSizes& sizes, bool vol_grad) {
+  const int64_t layer_size = static_cast<int64_t>(sizes.Ny) * sizes.Nx, layers = sizes.B * sizes.Nz;
+  const int64_t layer_work = (2 * sizes.B * sizes.Np / layers + (vol_grad ? layer_size : 0)) * sizes.C;
+  return std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
+}
+
 // The layer pass for one combination of the options, which it takes as
 // constants: each combination's per-point code is compiled without the
 // branches of the others.
@@ -367,9 +378,7 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
   const int64_t layer_size = static_cast<int64_t>(Ny) * Nx, plane = Nz * layer_size, layers = B * Nz;
   const LayerLists lists = list_points_by_layer<scalar_t, ZEROS, NEAREST>(a.points, sizes);
   const bool point_rows = a.points_grad != nullptr || a.directional != nullptr;
-  const int64_t layer_work = (2 * lists.start[layers] / layers + (a.vol_grad ? layer_size : 0)) * C;
-  const int64_t layers_per_task = std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
-  at::parallel_for(0, layers, layers_per_task, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, layers, layers_per_task(sizes, a.vol_grad != nullptr), [&](int64_t begin, int64_t end) {
     std::vector<scalar_t> scratch(a.vol_grad && C > 1 ? layer_size * C : 0);
     LayerWindow<scalar_t> window(point_rows ? layer_size : 0, C);
     // The upper corners that the points of the layer below kept for this
@@ -450,6 +459,48 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
   });
 }
 
+// The pass for a grid whose gradient stays in a core's cache, on one thread:
+// each point in turn adds its corners' contributions to vol_grad's planes
+// (the sums of the layer pass, point by point in point order and corner by
+// corner) and writes its rows of points_grad and directional. Listing the
+// points by layer and merging the streams would cost it more than it saves.
+template <typename scalar_t, bool ZEROS, bool NEAREST, bool DIRECTED>
+void backward_by_point(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes) {
+  constexpr int64_t padding = ZEROS ? PADDING_ZEROS : PADDING_BORDER;
+  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
+  const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
+  if (a.vol_grad) std::fill_n(a.vol_grad, B * C * plane, scalar_t(0));
+  for (int64_t n = 0; n < B * Np; ++n) {
+    const int64_t grid = n / Np * C * plane;
+    const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, NEAREST);
+    const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
+    const scalar_t* u = DIRECTED ? a.direction + n * K : nullptr;
+    const scalar_t* grad_row = a.grad_output + n * C;
+    if (a.vol_grad && !cell.nan) {
+      scalar_t weights[8];
+      corner_weights(cell, u, weights);
+      for (int corner = 0; corner < 8; ++corner) {
+        scalar_t* sample = a.vol_grad + grid + corners.offset[corner];
+        for (int32_t c = 0; c < C; ++c) sample[c * plane] += grad_row[c] * weights[corner];
+      }
+    }
+    if (a.points_grad || a.directional) {
+      scalar_t grad[3];
+      point_grads(cell, corners, a.vol + grid, plane, C, grad_row, u, a.directional ? a.directional + n * C : nullptr,
+                  grad);
+      if (a.points_grad) {
+        for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
+      }
+    }
+  }
+}
+
+// The layer pass runs as one task: on one thread, or with too little work for two.
+bool layer_pass_in_one_task(const BatchSizes& sizes, bool vol_grad) {
+  if (at::get_num_threads() == 1 || at::in_parallel_region()) return true;
+  return sizes.B * sizes.Nz <= layers_per_task(sizes, vol_grad);
+}
+
 // Calls body with std::true_type or std::false_type, as flag says.
 template <typename Body>
 void with_constant(bool flag, const Body& body) {
@@ -465,8 +516,14 @@ void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_
   with_constant(padding == PADDING_ZEROS, [&](auto zeros) {
     with_constant(nearest, [&](auto near) {
       with_constant(a.direction != nullptr, [&](auto directed) {
-        backward_by_layer<scalar_t, decltype(zeros)::value, decltype(near)::value, decltype(directed)::value>(a,
-                                                                                                               sizes);
+        constexpr bool ZEROS = decltype(zeros)::value, NEAREST = decltype(near)::value;
+        constexpr bool DIRECTED = decltype(directed)::value;
+        const int64_t grid_samples = sizes.B * sizes.C * sizes.Nz * sizes.Ny * sizes.Nx;
+        if (grid_samples <= CACHED_GRID_SAMPLES && layer_pass_in_one_task(sizes, a.vol_grad != nullptr)) {
+          backward_by_point<scalar_t, ZEROS, NEAREST, DIRECTED>(a, sizes);
+        } else {
+          backward_by_layer<scalar_t, ZEROS, NEAREST, DIRECTED>(a, sizes);
+        }
       });
     });
   });
