@@ -37,9 +37,6 @@ constexpr int64_t LIST_GRAIN = 1 << 16;
 constexpr int64_t LIST_PREFETCH_POINTS = 128;
 // Contributions (points or samples, times channels) worth a task of the layer pass.
 constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
-// Samples (times channels) of the largest grid whose gradient the pass by
-// point sums in place: 1 MiB of float32, a core's cache.
-constexpr int64_t CACHED_GRID_SAMPLES = 1 << 18;
 // Entries ahead in a layer's list whose rows are requested from memory while
 // the current point is handled: a layer's points lie scattered through the
 // inputs.
@@ -469,7 +466,10 @@ void backward_by_point(const BackwardArrays<scalar_t>& a, const BatchSizes& size
   constexpr int64_t padding = ZEROS ? PADDING_ZEROS : PADDING_BORDER;
   const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
   const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
-  if (a.vol_grad) std::fill_n(a.vol_grad, B * C * plane, scalar_t(0));
+  if (a.vol_grad) {
+    fault_in(a.vol_grad, a.vol_grad + B * C * plane);
+    std::fill_n(a.vol_grad, B * C * plane, scalar_t(0));
+  }
   for (int64_t n = 0; n < B * Np; ++n) {
     const int64_t grid = n / Np * C * plane;
     const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, NEAREST);
@@ -518,6 +518,7 @@ void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_
       with_constant(a.direction != nullptr, [&](auto directed) {
         constexpr bool ZEROS = decltype(zeros)::value, NEAREST = decltype(near)::value;
         constexpr bool DIRECTED = decltype(directed)::value;
+        // The pass by point sums in vol_grad itself, all of whose grids must stay in cache.
         const int64_t grid_samples = sizes.B * sizes.C * sizes.Nz * sizes.Ny * sizes.Nx;
         if (grid_samples <= CACHED_GRID_SAMPLES && layer_pass_in_one_task(sizes, a.vol_grad != nullptr)) {
           backward_by_point<scalar_t, ZEROS, NEAREST, DIRECTED>(a, sizes);

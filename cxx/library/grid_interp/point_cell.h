@@ -81,7 +81,7 @@ TESSAVOX_HOST_DEVICE inline int32_t nearest_index(scalar_t v) {
 // clamped into the grid, and the fraction f, hi's weight.
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE POINT_INLINE void split_axis(scalar_t v, bool zeros, bool nearest, int32_t& lo, int32_t& hi,
-                                            scalar_t& f) {
+                                                  scalar_t& f) {
   if (nearest) {
     lo = hi = v != v ? 0 : nearest_index(v);
     f = v != v ? v : scalar_t(0);  // NaN stays in the fraction
@@ -100,8 +100,9 @@ TESSAVOX_HOST_DEVICE POINT_INLINE void split_axis(scalar_t v, bool zeros, bool n
 }
 
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE POINT_INLINE PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny, int32_t Nz,
-                                                             int64_t padding = PADDING_BORDER, bool nearest = false) {
+TESSAVOX_HOST_DEVICE POINT_INLINE PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny,
+                                                                   int32_t Nz, int64_t padding = PADDING_BORDER,
+                                                                   bool nearest = false) {
   const int32_t extent[3] = {Nx, Ny, Nz};
   const bool zeros = padding == PADDING_ZEROS;
   PointCell<scalar_t> cell;
@@ -145,7 +146,7 @@ TESSAVOX_HOST_DEVICE inline scalar_t weight_slope(const PointCell<scalar_t>& cel
 // nor does a corner outside the grid.
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE POINT_INLINE void corner_weights(const PointCell<scalar_t>& cell, const scalar_t* direction,
-                                                scalar_t weights[8]) {
+                                                      scalar_t weights[8]) {
   for (int corner = 0; corner < 8; ++corner) {
     const int i = corner & 1, j = (corner >> 1) & 1, k = corner >> 2;
     const scalar_t wx = cell.weight[0][i], wy = cell.weight[1][j], wz = cell.weight[2][k];
@@ -169,7 +170,8 @@ struct CornerOffsets {
 };
 
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE POINT_INLINE CornerOffsets corner_offsets(const PointCell<scalar_t>& cell, int32_t Nx, int32_t Ny) {
+TESSAVOX_HOST_DEVICE POINT_INLINE CornerOffsets corner_offsets(const PointCell<scalar_t>& cell, int32_t Nx,
+                                                               int32_t Ny) {
   CornerOffsets corners;
   for (int corner = 0; corner < 8; ++corner) {
     const int64_t x = cell.index[0][corner & 1];
@@ -183,7 +185,7 @@ TESSAVOX_HOST_DEVICE POINT_INLINE CornerOffsets corner_offsets(const PointCell<s
 // The eight corner samples of one channel plane, 0 for corners outside the grid.
 template <typename scalar_t>
 TESSAVOX_HOST_DEVICE POINT_INLINE void read_corners(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
-                                              const scalar_t* channel, scalar_t s[8]) {
+                                                    const scalar_t* channel, scalar_t s[8]) {
   for (int corner = 0; corner < 8; ++corner) {
     s[corner] = (cell.outside >> corner) & 1 ? scalar_t(0) : channel[corners.offset[corner]];
   }
