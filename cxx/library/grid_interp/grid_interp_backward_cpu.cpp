@@ -479,9 +479,15 @@ void backward_by_point(const BackwardArrays<scalar_t>& a, const BatchSizes& size
     if (a.vol_grad && !cell.nan) {
       scalar_t weights[8];
       corner_weights(cell, u, weights);
-      for (int corner = 0; corner < 8; ++corner) {
-        scalar_t* sample = a.vol_grad + grid + corners.offset[corner];
-        for (int32_t c = 0; c < C; ++c) sample[c * plane] += grad_row[c] * weights[corner];
+      scalar_t* samples = a.vol_grad + grid;
+      if (C == 1) {
+        // grad_output read once, not again after each store that might alias it.
+        const scalar_t g = grad_row[0];
+        for (int corner = 0; corner < 8; ++corner) samples[corners.offset[corner]] += g * weights[corner];
+      } else {
+        for (int corner = 0; corner < 8; ++corner) {
+          for (int32_t c = 0; c < C; ++c) samples[c * plane + corners.offset[corner]] += grad_row[c] * weights[corner];
+        }
       }
     }
     if (a.points_grad || a.directional) {
