@@ -389,8 +389,9 @@ def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
 
 # name: (grid shape, [C, Nz, Ny, Nx] or a batch [B, C, Nz, Ny, Nx]; padding;
 # mode; dtype; through the eikonal double backward). Enough points that the layers are
-# split among the threads, some tasks starting within a grid; on one thread
-# these small grids take the pass by point, so the two passes are compared.
+# split among the threads, some tasks starting within a grid. One channel on
+# a small grid takes the pass by point below four threads and the layer pass
+# from four, so the two passes are compared.
 THREAD_SETUPS = {
     "one grid": ((5, 6, 6, 6), "border", "bilinear", torch.float32, False),
     "a batch of grids, zeros padding": ((3, 2, 7, 5, 6), "zeros", "bilinear", torch.float32, False),
@@ -401,7 +402,7 @@ THREAD_SETUPS = {
 
 
 @pytest.mark.parametrize("shape, padding, mode, dtype, eikonal", THREAD_SETUPS.values(), ids=THREAD_SETUPS.keys())
-@pytest.mark.parametrize("threads", [1, 2, 3], ids=lambda n: f"{n} threads")
+@pytest.mark.parametrize("threads", [1, 2, 3, 4], ids=lambda n: f"{n} threads")
 def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding, mode, dtype, eikonal):
     def gradients():
         generator = torch.Generator().manual_seed(9)
