@@ -8,9 +8,9 @@ for wall time (to compare thread counts). A ratio is a peer's median divided
 by the reference's: above 1, the reference is faster (or needs less memory).
 
 No contender inherits another's heap: glibc's malloc raises its mmap
-threshold after each large block freed, so that later large blocks come from
-pages the heap already holds, and a call ran 1.5x faster or slower depending
-on which contender ran before it. Importing this module pins the threshold
+threshold after each large block freed, so that later large blocks may come
+from pages the heap already holds, and a call's page faults could depend on
+which contender ran before it. Importing this module pins the threshold
 (128 KiB, glibc's default, from then on fixed), so every large block is a
 fresh mapping whose pages each call maps for itself, and every call ends with
 malloc_trim, which hands the heap's free pages back. Elsewhere than glibc

@@ -260,6 +260,7 @@ def _mesh_samples(padded, span, surface):
         whole_shape=list(surface.shape),
         core_begin=core_begin.tolist(),
         core_end=core_end.tolist(),
+        index_dtype=surface.index_dtype,
     )
     lower = _lower_samples(keys.numpy(), surface.shape)
     owned = (lower < np.array(span.stop)).all(axis=1)

@@ -388,25 +388,29 @@ def test_deterministic_mode_repeats_on_the_device(deterministic_algorithms):
 
 
 # name: (grid shape, [C, Nz, Ny, Nx] or a batch [B, C, Nz, Ny, Nx]; padding;
-# through the eikonal double backward). Enough points that the layers are
-# split among the threads, some tasks starting within a grid.
+# mode; dtype; through the eikonal double backward). Enough points that the layers are
+# split among the threads, some tasks starting within a grid. One channel on
+# a small grid takes the pass by point below four threads and the layer pass
+# from four, so the two passes are compared.
 THREAD_SETUPS = {
-    "one grid": ((5, 6, 6, 6), "border", False),
-    "a batch of grids, zeros padding": ((3, 2, 7, 5, 6), "zeros", False),
-    "eikonal double backward": ((4, 6, 6, 6), "border", True),
+    "one grid": ((5, 6, 6, 6), "border", "bilinear", torch.float32, False),
+    "a batch of grids, zeros padding": ((3, 2, 7, 5, 6), "zeros", "bilinear", torch.float32, False),
+    "one channel, float64": ((1, 6, 6, 6), "border", "bilinear", torch.float64, False),
+    "nearest, zeros padding": ((3, 6, 6, 6), "zeros", "nearest", torch.float32, False),
+    "eikonal double backward": ((4, 6, 6, 6), "border", "bilinear", torch.float32, True),
 }
 
 
-@pytest.mark.parametrize("shape, padding, eikonal", THREAD_SETUPS.values(), ids=THREAD_SETUPS.keys())
-@pytest.mark.parametrize("threads", [1, 2, 3], ids=lambda n: f"{n} threads")
-def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding, eikonal):
+@pytest.mark.parametrize("shape, padding, mode, dtype, eikonal", THREAD_SETUPS.values(), ids=THREAD_SETUPS.keys())
+@pytest.mark.parametrize("threads", [1, 2, 3, 4], ids=lambda n: f"{n} threads")
+def test_cpu_gradients_do_not_depend_on_the_thread_count(threads, shape, padding, mode, dtype, eikonal):
     def gradients():
         generator = torch.Generator().manual_seed(9)
-        vol = leaf(torch.randn(shape, generator=generator))
-        extent = torch.tensor(shape[:-4:-1], dtype=torch.float32)  # (Nx, Ny, Nz)
+        vol = leaf(torch.randn(shape, generator=generator, dtype=dtype))
+        extent = torch.tensor(shape[:-4:-1], dtype=dtype)  # (Nx, Ny, Nz)
         # Some points beyond the borders, where zeros padding leaves corners out.
-        points = leaf(torch.rand(*shape[:-4], 20000, 3, generator=generator) * (extent + 1) - 1)
-        out = tessavox.grid_interp(vol, points, padding=padding)
+        points = leaf(torch.rand(*shape[:-4], 20000, 3, generator=generator, dtype=dtype) * (extent + 1) - 1)
+        out = tessavox.grid_interp(vol, points, padding=padding, mode=mode)
         if eikonal:
             (gradient,) = torch.autograd.grad(out.sum(), points, create_graph=True)
             out = gradient.norm(dim=-1)

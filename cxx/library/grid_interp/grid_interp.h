@@ -58,6 +58,10 @@ struct BatchSizes {
   int64_t B, Np, K;
 };
 
+// Samples times channels of the largest grid that the passes treat as staying
+// in a core's cache: 1 MiB of float32.
+constexpr int64_t CACHED_GRID_SAMPLES = int64_t{1} << 18;
+
 // Each tensor argument: contiguous, of vol's dtype and of `dims` dimensions.
 inline void check_interp_tensor(const at::Tensor& t, const char* name, at::ScalarType dtype, int64_t dims) {
   TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");

@@ -37,6 +37,10 @@ constexpr int64_t LIST_GRAIN = 1 << 16;
 constexpr int64_t LIST_PREFETCH_POINTS = 128;
 // Contributions (points or samples, times channels) worth a task of the layer pass.
 constexpr int64_t LAYER_WORK_GRAIN = 1 << 16;
+// On one channel the layer pass costs about 3.3 times the pass by point
+// (about 50 against 15 ns a point on 32^3 and 64^3 grids): it is run where
+// it gets more threads than that.
+constexpr int64_t LAYER_PASS_MIN_TASKS = 4;
 // Entries ahead in a layer's list whose rows are requested from memory while
 // the current point is handled: a layer's points lie scattered through the
 // inputs.
@@ -357,6 +361,14 @@ inline void prefetch_rows(const BackwardArrays<scalar_t>& a, int64_t n, int32_t 
   if (a.directional) prefetch(a.directional + n * C);
 }
 
+// Layers per task of the layer pass: a layer's work is its points, each
+// listed in one layer and added to it and the next, and its samples.
+int64_t layers_per_task(const BatchSizes& sizes, bool vol_grad) {
+  const int64_t layer_size = static_cast<int64_t>(sizes.Ny) * sizes.Nx, layers = sizes.B * sizes.Nz;
+  const int64_t layer_work = (2 * sizes.B * sizes.Np / layers + (vol_grad ? layer_size : 0)) * sizes.C;
+  return std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
+}
+
 // The layer pass for one combination of the options, which it takes as
 // constants: each combination's per-point code is compiled without the
 // branches of the others.
@@ -367,9 +379,7 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
   const int64_t layer_size = static_cast<int64_t>(Ny) * Nx, plane = Nz * layer_size, layers = B * Nz;
   const LayerLists lists = list_points_by_layer<scalar_t, ZEROS, NEAREST>(a.points, sizes);
   const bool point_rows = a.points_grad != nullptr || a.directional != nullptr;
-  const int64_t layer_work = (2 * lists.start[layers] / layers + (a.vol_grad ? layer_size : 0)) * C;
-  const int64_t layers_per_task = std::max<int64_t>(1, LAYER_WORK_GRAIN / std::max<int64_t>(layer_work, 1));
-  at::parallel_for(0, layers, layers_per_task, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, layers, layers_per_task(sizes, a.vol_grad != nullptr), [&](int64_t begin, int64_t end) {
     std::vector<scalar_t> scratch(a.vol_grad && C > 1 ? layer_size * C : 0);
     LayerWindow<scalar_t> window(point_rows ? layer_size : 0, C);
     // The upper corners that the points of the layer below kept for this
@@ -450,6 +460,51 @@ void backward_by_layer(const BackwardArrays<scalar_t>& a, const BatchSizes& size
   });
 }
 
+// The pass for one channel on a grid that stays in a core's cache, on one
+// thread: each point in turn adds its corners' contributions to vol_grad
+// (the sums of the layer pass, point by point in point order and corner by
+// corner) and writes its rows of points_grad and directional. Listing the
+// points by layer and merging the streams would cost it more than it saves.
+// Several channels are not summed so: their planes, often a power of two
+// apart, compete for the same cache sets.
+template <typename scalar_t, bool ZEROS, bool NEAREST, bool DIRECTED>
+void backward_by_point(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes) {
+  constexpr int64_t padding = ZEROS ? PADDING_ZEROS : PADDING_BORDER;
+  const auto [Nx, Ny, Nz, C, B, Np, K] = sizes;
+  const int64_t plane = static_cast<int64_t>(Nz) * Ny * Nx;
+  if (a.vol_grad) {
+    fault_in(a.vol_grad, a.vol_grad + B * plane);
+    std::fill_n(a.vol_grad, B * plane, scalar_t(0));
+  }
+  for (int64_t n = 0; n < B * Np; ++n) {
+    const int64_t grid = n / Np * plane;
+    const PointCell<scalar_t> cell = locate_point(a.points + n * K, Nx, Ny, Nz, padding, NEAREST);
+    const CornerOffsets corners = corner_offsets(cell, Nx, Ny);
+    const scalar_t* u = DIRECTED ? a.direction + n * K : nullptr;
+    // Read once, not again after each store into vol_grad, which might alias it.
+    const scalar_t g = a.grad_output[n];
+    if (a.vol_grad && !cell.nan) {
+      scalar_t weights[8];
+      corner_weights(cell, u, weights);
+      for (int corner = 0; corner < 8; ++corner) a.vol_grad[grid + corners.offset[corner]] += g * weights[corner];
+    }
+    if (a.points_grad || a.directional) {
+      scalar_t grad[3];
+      point_grads(cell, corners, a.vol + grid, plane, 1, &g, u, a.directional ? a.directional + n : nullptr, grad);
+      if (a.points_grad) {
+        for (int axis = 0; axis < 3; ++axis) a.points_grad[n * K + axis] = grad[axis];
+      }
+    }
+  }
+}
+
+// The tasks that the layer pass would run on.
+int64_t layer_pass_tasks(const BatchSizes& sizes, bool vol_grad) {
+  if (at::in_parallel_region()) return 1;
+  const int64_t layers = sizes.B * sizes.Nz, per_task = layers_per_task(sizes, vol_grad);
+  return std::min<int64_t>(at::get_num_threads(), (layers + per_task - 1) / per_task);
+}
+
 // Calls body with std::true_type or std::false_type, as flag says.
 template <typename Body>
 void with_constant(bool flag, const Body& body) {
@@ -465,8 +520,16 @@ void backward(const BackwardArrays<scalar_t>& a, const BatchSizes& sizes, int64_
   with_constant(padding == PADDING_ZEROS, [&](auto zeros) {
     with_constant(nearest, [&](auto near) {
       with_constant(a.direction != nullptr, [&](auto directed) {
-        backward_by_layer<scalar_t, decltype(zeros)::value, decltype(near)::value, decltype(directed)::value>(a,
-                                                                                                               sizes);
+        constexpr bool ZEROS = decltype(zeros)::value, NEAREST = decltype(near)::value;
+        constexpr bool DIRECTED = decltype(directed)::value;
+        // The pass by point sums in vol_grad itself, all of whose grids must stay in cache.
+        const int64_t grid_samples = sizes.B * sizes.Nz * sizes.Ny * sizes.Nx;
+        if (sizes.C == 1 && grid_samples <= CACHED_GRID_SAMPLES &&
+            layer_pass_tasks(sizes, a.vol_grad != nullptr) < LAYER_PASS_MIN_TASKS) {
+          backward_by_point<scalar_t, ZEROS, NEAREST, DIRECTED>(a, sizes);
+        } else {
+          backward_by_layer<scalar_t, ZEROS, NEAREST, DIRECTED>(a, sizes);
+        }
       });
     });
   });

@@ -18,6 +18,13 @@ constexpr int64_t POINTS_GRAIN = 2048;
 // Points per thread of the exact forward, at least: it sorts them by grid row
 // in chunks of 2^17, and a thread's points make its chunks.
 constexpr int64_t EXACT_POINTS_GRAIN = int64_t{1} << 16;
+// Points per call of the exact forward on a grid that stays in cache, where
+// serving them sorted by grid row buys nothing: its scratch, at most 64 bytes
+// a point in blocks of at most 64 KiB, then comes from the heap and stays in
+// cache, rather than being mapped afresh by each call (the allocator maps
+// blocks of 128 KiB and more on their own), which at 2^17 points cost more
+// than the interpolation.
+constexpr int64_t CACHED_GRID_RUN = 2048;
 
 // grid_interp_cpu's values for each grid of the batch, the points split among
 // the threads in runs, each thread writing its runs' rows. Each point's value
@@ -28,13 +35,14 @@ at::Tensor exact_forward(const at::Tensor& vol, const at::Tensor& points, const 
   at::Tensor output = vol.new_empty({sizes.B, sizes.Np, sizes.C});
   if (output.numel() == 0) return output;
   const int64_t Np = sizes.Np, K = sizes.K, plane = static_cast<int64_t>(sizes.Nz) * sizes.Ny * sizes.Nx;
+  const int64_t run_limit = sizes.C * plane <= CACHED_GRID_SAMPLES ? CACHED_GRID_RUN : MAX_GRID_INTERP_SIZE;
   const float* grids = vol.data_ptr<float>();
   const float* rows = points.data_ptr<float>();
   float* values = output.data_ptr<float>();
   at::parallel_for(0, sizes.B * Np, EXACT_POINTS_GRAIN, [&](int64_t begin, int64_t end) {
     for (int64_t first = begin; first < end;) {
       const int64_t b = first / Np;
-      const int64_t count = std::min({end, (b + 1) * Np, first + MAX_GRID_INTERP_SIZE}) - first;
+      const int64_t count = std::min({end, (b + 1) * Np, first + run_limit}) - first;
       const GridInterpSizes run{sizes.Nx, sizes.Ny, sizes.Nz, sizes.C, static_cast<int32_t>(count)};
       grid_interp_cpu_into(grids + b * sizes.C * plane, run, rows + first * K, K, values + first * sizes.C);
       first += count;

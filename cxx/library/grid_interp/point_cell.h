@@ -24,6 +24,20 @@
 
 #include "../../grid_coords.h"
 
+// The per-point functions that every loop over the points calls, inlined
+// into those loops, where the options they take are constants: compilers
+// left to themselves call locate_point and corner_weights for each point,
+// which on one channel is half of the backward's time.
+#if defined(__CUDACC__)
+#define POINT_INLINE __forceinline__
+#elif defined(__GNUC__)
+#define POINT_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define POINT_INLINE __forceinline
+#else
+#define POINT_INLINE inline
+#endif
+
 enum GridPadding : int64_t { PADDING_BORDER = 0, PADDING_ZEROS = 1 };
 
 template <typename scalar_t>
@@ -41,7 +55,7 @@ struct PointCell {
 // with border padding go through split_coordinate itself, whose bits the
 // exact forward fixes). NaN keeps a NaN fraction.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void split_whole(scalar_t v, bool floor, int32_t& whole, scalar_t& fraction) {
+TESSAVOX_HOST_DEVICE POINT_INLINE void split_whole(scalar_t v, bool floor, int32_t& whole, scalar_t& fraction) {
   if (v != v) {
     whole = 0;
     fraction = v;
@@ -66,8 +80,8 @@ TESSAVOX_HOST_DEVICE inline int32_t nearest_index(scalar_t v) {
 // The neighbours lo and hi of coordinate v along an axis, before they are
 // clamped into the grid, and the fraction f, hi's weight.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void split_axis(scalar_t v, bool zeros, bool nearest, int32_t& lo, int32_t& hi,
-                                            scalar_t& f) {
+TESSAVOX_HOST_DEVICE POINT_INLINE void split_axis(scalar_t v, bool zeros, bool nearest, int32_t& lo, int32_t& hi,
+                                                  scalar_t& f) {
   if (nearest) {
     lo = hi = v != v ? 0 : nearest_index(v);
     f = v != v ? v : scalar_t(0);  // NaN stays in the fraction
@@ -86,8 +100,9 @@ TESSAVOX_HOST_DEVICE inline void split_axis(scalar_t v, bool zeros, bool nearest
 }
 
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny, int32_t Nz,
-                                                             int64_t padding = PADDING_BORDER, bool nearest = false) {
+TESSAVOX_HOST_DEVICE POINT_INLINE PointCell<scalar_t> locate_point(const scalar_t p[3], int32_t Nx, int32_t Ny,
+                                                                   int32_t Nz, int64_t padding = PADDING_BORDER,
+                                                                   bool nearest = false) {
   const int32_t extent[3] = {Nx, Ny, Nz};
   const bool zeros = padding == PADDING_ZEROS;
   PointCell<scalar_t> cell;
@@ -130,8 +145,8 @@ TESSAVOX_HOST_DEVICE inline scalar_t weight_slope(const PointCell<scalar_t>& cel
 // point's directional derivative. A NaN point gives nothing to any sample, and
 // nor does a corner outside the grid.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void corner_weights(const PointCell<scalar_t>& cell, const scalar_t* direction,
-                                                scalar_t weights[8]) {
+TESSAVOX_HOST_DEVICE POINT_INLINE void corner_weights(const PointCell<scalar_t>& cell, const scalar_t* direction,
+                                                      scalar_t weights[8]) {
   for (int corner = 0; corner < 8; ++corner) {
     const int i = corner & 1, j = (corner >> 1) & 1, k = corner >> 2;
     const scalar_t wx = cell.weight[0][i], wy = cell.weight[1][j], wz = cell.weight[2][k];
@@ -155,7 +170,8 @@ struct CornerOffsets {
 };
 
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline CornerOffsets corner_offsets(const PointCell<scalar_t>& cell, int32_t Nx, int32_t Ny) {
+TESSAVOX_HOST_DEVICE POINT_INLINE CornerOffsets corner_offsets(const PointCell<scalar_t>& cell, int32_t Nx,
+                                                               int32_t Ny) {
   CornerOffsets corners;
   for (int corner = 0; corner < 8; ++corner) {
     const int64_t x = cell.index[0][corner & 1];
@@ -168,8 +184,8 @@ TESSAVOX_HOST_DEVICE inline CornerOffsets corner_offsets(const PointCell<scalar_
 
 // The eight corner samples of one channel plane, 0 for corners outside the grid.
 template <typename scalar_t>
-TESSAVOX_HOST_DEVICE inline void read_corners(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
-                                              const scalar_t* channel, scalar_t s[8]) {
+TESSAVOX_HOST_DEVICE POINT_INLINE void read_corners(const PointCell<scalar_t>& cell, const CornerOffsets& corners,
+                                                    const scalar_t* channel, scalar_t s[8]) {
   for (int corner = 0; corner < 8; ++corner) {
     s[corner] = (cell.outside >> corner) & 1 ? scalar_t(0) : channel[corners.offset[corner]];
   }
