@@ -8,7 +8,8 @@ of the extension module ``tessavox_module`` (importable on its own after
 example volume, a suggested level (``suggest_level``), connected components
 (``mesh_components``, ``keep_components``), smoothing and decimation
 (``smooth_mesh``, ``decimate_mesh``, with optional libraries),
-``tessavox.mesh`` (placing, measuring and writing meshes) and a command line.
+``tessavox.mesh`` (placing, measuring and writing meshes), the meshing of a
+callable brick by brick (``mesh_function``) and a command line.
 
 The public names load on first use, so that the command line answers
 ``--help`` and option errors without loading torch. Importing the package
@@ -26,6 +27,7 @@ if TYPE_CHECKING:
 
     from .components import keep_components, mesh_components
     from .examples import primitives_sdf
+    from .fields import mesh_function
     from .interpolation import grid_interp, normalized_to_sample_coordinates
     from .levels import suggest_level
     from .mesh import write_mesh
@@ -42,6 +44,7 @@ _PUBLIC_NAMES = {
     "grid_interp_cpu": "tessavox_module",
     "grid_interp_cuda": "tessavox_module",
     "primitives_sdf": "tessavox.examples",
+    "mesh_function": "tessavox.fields",
     "write_mesh": "tessavox.mesh",
     "suggest_level": "tessavox.levels",
     "mesh_components": "tessavox.components",
@@ -59,6 +62,7 @@ __all__ = [
     "grid_interp_cpu",
     "grid_interp_cuda",
     "primitives_sdf",
+    "mesh_function",
     "write_mesh",
     "suggest_level",
     "mesh_components",

@@ -1,0 +1,654 @@
+"""Iso-surfaces of callables (signed distance functions, neural fields),
+meshed brick by brick without a grid of the whole volume.
+
+The field is sampled on the grid ``tessavox.marching_cubes`` would mesh: the
+sample (i, j, k) lies at ``origin + index * spacing`` per axis, computed in
+the sample dtype as two roundings (the product, then the sum) from the origin
+and spacing rounded to that dtype, with ``spacing = (x1 - x0) / (n - 1)``.
+The grid is cut into bricks of ``brick`` cells per axis. With a Lipschitz
+bound, an octree of boxes from coarse to fine rules out the boxes that cannot
+hold the level; each remaining brick is evaluated with the ghost samples its
+cells (and its normals) read, and meshed by the native mesher as a block of
+the whole grid, so that its vertices and edge keys are the whole grid's. The
+bricks are welded by ``tessavox.distributed.stitch``, as the chunked path
+welds its blocks.
+"""
+
+import math
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Literal, NamedTuple
+
+import numpy as np
+import torch
+
+from . import _native
+from ._arguments import INSIDE_CHOICES, as_flag, as_level, as_triple, check_choice, check_placement, round_to
+from ._edges import to_world
+from ._native import NativeForm
+from .distributed.stitch import (
+    BlockMesh,
+    Surface,
+    _block_stats,
+    _gathered,
+    _neighbours,
+    _prefix_sums,
+    _renumbered,
+    _summary,
+)
+from .distributed.writers import MeshFile, _create_ply, _output_path, _replace_with, _write_block
+
+ORDERS = ("volume", "block")
+DTYPES = (torch.float32, torch.float64)
+DEFAULT_BRICK = 16
+CPU = torch.device("cpu")
+# Ghost samples (below, above) a brick reads along each axis: its cells need
+# the sample above them, the normals of its vertices the gradient at both
+# ends of their edges (central differences).
+GEOMETRY_GHOSTS = (0, 1)
+NORMALS_GHOSTS = (1, 2)
+# Points evaluated per group of bricks (at least 16 batches): a group's
+# points, values and meshes are what is in flight at once.
+GROUP_BATCHES = 16
+GROUP_POINTS = 2**20
+# The pruning test's margin for rounding, relative to L times the half
+# diagonal and, in units of the dtype's epsilon, to the values compared.
+MARGIN_RELATIVE = 2.0**-10
+MARGIN_EPSILONS = 64
+
+
+@dataclass
+class FieldStats:
+    """What a call of ``mesh_function`` evaluated, updated as it works."""
+
+    dense_evaluations: int  # samples in the whole grid
+    bricks: int  # in the whole grid of bricks
+    evaluations: int = 0  # points f was asked for, padding excluded (brick samples, octree centres, gradients)
+    calls: int = 0  # calls of f, each of exactly ``batch`` points
+    bricks_evaluated: int = 0
+    bricks_with_surface: int = 0
+
+    @property
+    def fraction(self) -> float:
+        """Evaluations as a fraction of the dense grid's."""
+        return self.evaluations / self.dense_evaluations
+
+
+class _Brick(NamedTuple):
+    """A brick's place: its index in the grid of bricks, the samples it owns
+    [start, stop) and those it reads [read_start, read_stop), (z, y, x)."""
+
+    index: tuple[int, int, int]
+    start: tuple[int, int, int]
+    stop: tuple[int, int, int]
+    read_start: tuple[int, int, int]
+    read_stop: tuple[int, int, int]
+
+
+class _Grid:
+    """The sample grid: its shape (z, y, x), spacing and origin (x, y, z) as
+    Python floats, and the sample coordinates along each axis in ``dtype``."""
+
+    def __init__(self, bounds, resolution, dtype, device):
+        low, high = bounds
+        self.shape = tuple(reversed(resolution))
+        self.spacing = tuple((b - a) / (n - 1) for a, b, n in zip(low, high, resolution, strict=True))
+        self.origin = tuple(low)
+        self.dtype = dtype
+        # origin + index * spacing, each operation rounded to dtype: the same
+        # coordinates for the dense grid and for every brick.
+        self.axes = [
+            torch.arange(n, dtype=dtype, device=device) * round_to(s, dtype) + round_to(o, dtype)
+            for n, s, o in zip(resolution, self.spacing, self.origin, strict=True)
+        ]
+        self.axes_cpu = [axis.cpu().double().numpy() for axis in self.axes]
+
+    def points(self, start, stop):
+        """The samples [start, stop) (z, y, x) as points [M, 3] (x, y, z), in
+        the order of the flattened block (x fastest)."""
+        x, y, z = (self.axes[a][start[2 - a] : stop[2 - a]] for a in range(3))
+        size = (len(z), len(y), len(x))
+        grids = (x[None, None, :].expand(size), y[None, :, None].expand(size), z[:, None, None].expand(size))
+        return torch.stack(grids, dim=-1).reshape(-1, 3)
+
+
+class _Field:
+    """``f`` called on fixed batches of exactly ``batch`` points, its results
+    checked and counted."""
+
+    def __init__(self, f, batch, dtype, device, stats, *, gradients):
+        self.f = f
+        self.batch = batch
+        self.dtype = dtype
+        self.device = device
+        self.stats = stats
+        # Whether f's values carry gradients, learnt from its first call when
+        # the caller has gradients enabled; the other calls run without them.
+        self.differentiable = None if gradients else False
+
+    def __call__(self, points, track_gradients=False):
+        """f's values at points [M, 3]: [M], without gradients unless asked."""
+        count = len(points)
+        values = []
+        for first in range(0, count, self.batch):
+            chunk = points[first : first + self.batch]
+            real = len(chunk)
+            if real < self.batch:
+                # Padding by the last point: a point inside the bounds, whose
+                # value is computed and dropped.
+                chunk = torch.cat([chunk, chunk[-1:].expand(self.batch - real, 3)])
+            values.append(self._call(chunk, track_gradients)[:real])
+            self.stats.evaluations += real
+        if not values:
+            return torch.zeros(0, dtype=self.dtype, device=self.device)
+        return torch.cat(values)
+
+    def _call(self, chunk, track_gradients):
+        learning = self.differentiable is None
+        with torch.set_grad_enabled(track_gradients or learning):
+            values = self.f(chunk)
+        self.stats.calls += 1
+        _check_values(values, self.batch, self.dtype, self.device)
+        if self.differentiable is None:
+            self.differentiable = learning and values.requires_grad
+        return values if track_gradients else values.detach()
+
+
+def mesh_function(
+    f: Callable[[torch.Tensor], torch.Tensor],
+    bounds: Sequence[Sequence[float]],
+    resolution: int | Sequence[int],
+    level: float = 0.0,
+    *,
+    inside: Literal["below", "above"] = "below",
+    lipschitz: float | None = None,
+    normals: bool = False,
+    batch: int = 65536,
+    brick: int | None = None,
+    device: torch.device | str | None = None,
+    dtype: torch.dtype = torch.float32,
+    order: Literal["volume", "block"] = "volume",
+    output: str | os.PathLike | None = None,
+    progress: Callable[[FieldStats], None] | None = None,
+):
+    """Extracts the iso-surface ``f == level`` of a callable, brick by brick.
+
+    The mesh equals, bit for bit, ``tessavox.marching_cubes`` of the dense grid
+    of f's values (``sample_field`` gives it) with the spacing and origin of
+    that grid: vertices, faces (in the same order with ``order="volume"``) and
+    normals, while no array of the whole grid is allocated.
+
+    Args:
+        f: maps points [M, 3] (x, y, z in world units, ``dtype``, on
+            ``device``) to values [M] of the same dtype and device: a
+            ``torch.nn.Module`` or any callable. It is always called with
+            exactly ``batch`` points (the last batch padded, its padding
+            dropped), so that a value depends on its point and not on how
+            the points are grouped (a matrix product's blocking changes its
+            bits with the number of rows). A value must not depend on the
+            other points of its batch.
+        bounds: ``((x0, y0, z0), (x1, y1, z1))``, the first and last samples
+            along each axis, with x1 > x0 and so on.
+        resolution: samples per axis, one number or three (x, y, z), each at
+            least 2. The spacing is ``(x1 - x0) / (nx - 1)``.
+        level, inside, normals: as ``tessavox.marching_cubes``; NaN values are
+            meshed as it meshes NaN samples (never below the level).
+        lipschitz: a bound L on |grad f| (1 for a true signed distance): a box
+            whose centre value c satisfies ``|c - level| > L * half its
+            diagonal`` (plus a margin for rounding) cannot hold the level and
+            is skipped, from coarse boxes to bricks, so that evaluations grow
+            with the surface's area. A bound that is too small loses surface
+            silently; None evaluates every brick, exact for any f.
+        batch: the points of every call of f, at least 1.
+        brick: cells per brick along each axis (16 by default).
+        device: where the points are made and the bricks meshed; by default
+            the device of f's parameters, else the CPU.
+        dtype: of the points, values and vertices: float32 or float64.
+        order: ``"volume"`` numbers vertices and faces as
+            ``tessavox.marching_cubes`` does; ``"block"`` brick after brick
+            (skips the final sort).
+        output: None to return the mesh; the path of a ``.ply`` file, written
+            brick by brick at known offsets (block order), for meshes larger
+            than the returned arrays would allow.
+        progress: a callable ``progress(stats)`` called with a ``FieldStats``
+            as the work advances and once at the end; its ``evaluations`` and
+            ``calls`` count f's work.
+
+    Returns:
+        ``(vertices, faces)`` on ``device``, and ``normals`` with
+        ``normals=True``, as ``tessavox.marching_cubes`` returns them; a
+        ``tessavox.distributed.MeshFile`` when writing a file. When f's values
+        carry gradients (its parameters require them and gradients are
+        enabled), the vertices carry gradients to them: each vertex is
+        recomputed from f at its edge's two ends, ``t = (level - f(a)) /
+        (f(b) - f(a))``, with its value unchanged.
+    """
+    if device is None:
+        device = _parameters_device(f)
+    device = torch.device(device)
+    return mesh_field(
+        _native.for_device(device),
+        f,
+        bounds,
+        resolution,
+        level,
+        inside=inside,
+        lipschitz=lipschitz,
+        normals=normals,
+        batch=batch,
+        brick=brick,
+        device=device,
+        dtype=dtype,
+        order=order,
+        output=output,
+        progress=progress,
+    )
+
+
+def mesh_field(
+    form: NativeForm,
+    f,
+    bounds,
+    resolution,
+    level=0.0,
+    *,
+    inside="below",
+    lipschitz=None,
+    normals=False,
+    batch=65536,
+    brick=None,
+    device=CPU,
+    dtype=torch.float32,
+    order="volume",
+    output=None,
+    progress=None,
+):
+    """``mesh_function`` on the native functions of ``form`` (the emulated
+    device in tests), on ``device``."""
+    _check_callable("f", f)
+    bounds = _as_bounds(bounds)
+    resolution = _as_resolution(resolution)
+    level = as_level(level)
+    check_choice("inside", inside, INSIDE_CHOICES)
+    lipschitz = _as_lipschitz(lipschitz)
+    normals = as_flag("normals", normals)
+    batch = _as_count("batch", batch)
+    brick = DEFAULT_BRICK if brick is None else _as_count("brick", brick)
+    _check_dtype(dtype)
+    check_choice("order", order, ORDERS)
+    _check_callable_or_none("progress", progress)
+    if order == "volume" and output is not None:
+        raise ValueError('order="volume" renumbers the returned arrays; a file is written in block order')
+
+    grid = _Grid(bounds, resolution, dtype, device)
+    check_placement(grid.spacing, grid.origin, grid.shape, dtype)
+    level = round_to(level, dtype)
+    surface = Surface(grid.shape, dtype, level, grid.spacing, grid.origin, inside, normals)
+    if output is not None:
+        output = _ply_path(output, surface)
+    brick_grid = tuple(math.ceil((n - 1) / brick) for n in grid.shape)
+    stats = FieldStats(math.prod(grid.shape), math.prod(brick_grid))
+    field = _Field(f, batch, dtype, device, stats, gradients=torch.is_grad_enabled())
+
+    indices = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
+    bricks = [_brick_at(index, brick, grid.shape, normals) for index in indices]
+    meshes = _mesh_bricks(form, field, grid, surface, bricks, progress)
+    if progress is not None:
+        progress(stats)
+    if output is not None:
+        return _write_ply(output, meshes, brick_grid, surface)
+    return _returned_mesh(field, grid, surface, meshes, brick_grid, order)
+
+
+def sample_field(
+    f: Callable[[torch.Tensor], torch.Tensor],
+    bounds: Sequence[Sequence[float]],
+    resolution: int | Sequence[int],
+    *,
+    batch: int = 65536,
+    device: torch.device | str | None = None,
+    dtype: torch.dtype = torch.float32,
+) -> tuple[torch.Tensor, tuple[float, float, float], tuple[float, float, float]]:
+    """The dense grid of f's values that ``mesh_function`` meshes, evaluated
+    the same way (fixed batches of ``batch`` points, in the grid's flat
+    order): ``(volume [nz, ny, nx], spacing, origin)``, to pass to
+    ``tessavox.marching_cubes(volume, level, spacing=spacing, origin=origin)``.
+    It allocates the whole grid: a reference for small resolutions."""
+    _check_callable("f", f)
+    bounds = _as_bounds(bounds)
+    resolution = _as_resolution(resolution)
+    batch = _as_count("batch", batch)
+    _check_dtype(dtype)
+    device = torch.device(_parameters_device(f) if device is None else device)
+    grid = _Grid(bounds, resolution, dtype, device)
+    field = _Field(f, batch, dtype, device, FieldStats(math.prod(grid.shape), 0), gradients=False)
+    values = field(grid.points((0, 0, 0), grid.shape))
+    return values.reshape(grid.shape), grid.spacing, grid.origin
+
+
+def _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress):
+    """The indices (z, y, x) of the bricks that may hold the level, in the
+    order of the brick grid: all of them without a Lipschitz bound, else the
+    leaves of an octree of boxes that the pruning test keeps."""
+    if lipschitz is None:
+        return [tuple(index) for index in np.ndindex(*brick_grid)]
+    cells = np.array(grid.shape) - 1
+    size = brick * 2 ** max(math.ceil(math.log2(max(brick_grid))), 0)
+    corners = np.array(list(np.ndindex(2, 2, 2)), dtype=np.int64)
+    boxes = np.zeros((1, 3), dtype=np.int64)
+    while True:
+        boxes = boxes[_may_hold_level(field, grid, boxes, size, level, lipschitz)]
+        if progress is not None:
+            progress(field.stats)
+        if size == brick:
+            break
+        size //= 2
+        boxes = (boxes[:, None, :] + size * corners[None]).reshape(-1, 3)
+        boxes = boxes[(boxes < cells).all(axis=1)]
+    flat = np.ravel_multi_index(tuple((boxes // brick).T), brick_grid)
+    return [tuple(int(i) for i in index) for index in (boxes // brick)[np.argsort(flat)]]
+
+
+def _may_hold_level(field, grid, boxes, size, level, lipschitz):
+    """Which boxes of ``size`` cells, their first cells ``boxes`` [K, 3]
+    (z, y, x), cannot be ruled out: [K] booleans.
+
+    A box's samples run from its first to its last sample (clipped to the
+    grid). f is evaluated at the box's centre c, rounded to the dtype; every
+    sample lies within h of c, h the distance from c to the farthest corner
+    sample as the grid places it. With |grad f| <= L every sample's value
+    lies within L * h of f(c), so none crosses the level when
+    |f(c) - level| > L * h. The margin covers the rounding of f(c), of the
+    comparison and of f's own evaluation: a 2^-10 share of L * h and 64
+    epsilons of the dtype times |f(c)| + |level|. A NaN centre value never
+    rules a box out.
+    """
+    low = boxes
+    high = np.minimum(boxes + size, np.array(grid.shape) - 1)
+    # Columns (x, y, z) from (z, y, x).
+    low_world = np.stack([grid.axes_cpu[a][low[:, 2 - a]] for a in range(3)], axis=1)
+    high_world = np.stack([grid.axes_cpu[a][high[:, 2 - a]] for a in range(3)], axis=1)
+    centres = torch.from_numpy((low_world + high_world) / 2).to(device=field.device, dtype=grid.dtype)
+    centres_world = centres.cpu().double().numpy()
+    reach = np.maximum(np.abs(low_world - centres_world), np.abs(high_world - centres_world))
+    half_diagonal = np.sqrt((reach**2).sum(axis=1))
+    values = field(centres).cpu().double().numpy()
+    epsilon = torch.finfo(grid.dtype).eps
+    bound = lipschitz * half_diagonal
+    margin = MARGIN_RELATIVE * bound + MARGIN_EPSILONS * epsilon * (np.abs(values) + abs(level))
+    return ~(np.abs(values - level) > bound + margin)
+
+
+def _brick_at(index, brick, shape, normals):
+    """The brick ``index`` of the grid: it owns the samples of its cells but
+    the last layer, which the bricks above own, and the last brick of an axis
+    owns the grid's last sample too."""
+    below, above = NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS
+    start = tuple(i * brick for i in index)
+    stop = tuple(n if s + brick >= n - 1 else s + brick for s, n in zip(start, shape, strict=True))
+    read_start = tuple(max(s - below, 0) for s in start)
+    read_stop = tuple(min(s + above, n) for s, n in zip(stop, shape, strict=True))
+    return _Brick(tuple(index), start, stop, read_start, read_stop)
+
+
+def _mesh_bricks(form, field, grid, surface, bricks, progress):
+    """The meshes of the bricks that hold triangles, with the bricks: a list
+    of (brick, BlockMesh) in the order of ``bricks``. Groups of bricks are
+    evaluated in turn; on the CPU each group is meshed on threads while the
+    next one is evaluated."""
+    threads = torch.get_num_threads() if field.device.type == "cpu" and form.name == "cpu" else 1
+    meshed = []
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        pending = []
+        for group in _groups(bricks, field.batch):
+            samples = _evaluate_group(field, grid, group)
+            done = [future.result() for future in pending]
+            meshed.extend(item for item in done if item is not None)
+            pending = [pool.submit(_mesh_brick, form, grid, surface, b, s) for b, s in zip(group, samples, strict=True)]
+            field.stats.bricks_evaluated += len(group)
+            if progress is not None:
+                progress(field.stats)
+        meshed.extend(item for item in (future.result() for future in pending) if item is not None)
+    field.stats.bricks_with_surface = len(meshed)
+    return meshed
+
+
+def _groups(bricks, batch):
+    """``bricks`` in consecutive groups of about GROUP_BATCHES batches of
+    points (or GROUP_POINTS points) each."""
+    target = max(GROUP_BATCHES * batch, GROUP_POINTS)
+    group, points = [], 0
+    for brick in bricks:
+        group.append(brick)
+        points += math.prod(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
+        if points >= target:
+            yield group
+            group, points = [], 0
+    if group:
+        yield group
+
+
+def _evaluate_group(field, grid, group):
+    """f's values at the samples each brick of ``group`` reads: one tensor
+    [dz, dy, dx] per brick, evaluated together in fixed batches."""
+    points = torch.cat([grid.points(b.read_start, b.read_stop) for b in group])
+    values = field(points)
+    shapes = [tuple(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True)) for brick in group]
+    pieces = torch.split(values, [math.prod(s) for s in shapes])
+    return [piece.reshape(s) for piece, s in zip(pieces, shapes, strict=True)]
+
+
+def _mesh_brick(form, grid, surface, brick, values):
+    """The brick's mesh as a block of the whole grid, or None without
+    triangles: (brick, BlockMesh) with its vertices in world units."""
+    samples = _native.native_layout(values, surface.dtype)
+    read_start = np.array(brick.read_start)
+    core_end = np.minimum(np.array(brick.stop), np.array(grid.shape) - 1) - read_start
+    vertices, faces, keys, _ = form.marching_cubes(
+        samples,
+        surface.level,
+        surface.inside == "above",
+        True,
+        None,
+        offset=list(brick.read_start),
+        whole_shape=list(grid.shape),
+        core_begin=(np.array(brick.start) - read_start).tolist(),
+        core_end=core_end.tolist(),
+    )
+    if len(faces) == 0:
+        return None
+    owned = _owned(keys, brick.stop, grid.shape)
+    world = to_world(vertices, grid.spacing, grid.origin)
+    mesh_normals = None
+    if surface.normals:
+        # The owned vertices' edges and their neighbours lie inside the
+        # samples read, so the brick's differences are the whole grid's.
+        local_keys = _local_keys(keys[owned], grid.shape, brick.read_start, samples.shape)
+        flip = surface.inside == "above"
+        mesh_normals = form.vertex_normals(samples, local_keys, surface.level, list(grid.spacing), flip).cpu().numpy()
+    # Local indices fit 32 bits: half the memory of the meshes held until the end.
+    local_faces = faces.to(torch.int32).cpu().numpy()
+    mesh = BlockMesh(world.cpu().numpy(), mesh_normals, local_faces, keys.cpu().numpy(), owned.cpu().numpy())
+    return brick, mesh
+
+
+def _owned(keys, stop, shape):
+    """Which vertices of edge ``keys`` the brick owns: those whose edge's
+    lower sample lies below ``stop`` along every axis."""
+    _, ny, nx = shape
+    lower = keys // 3
+    position = (lower // (ny * nx), lower // nx % ny, lower % nx)
+    owned = position[0] < stop[0]
+    for axis in (1, 2):
+        owned &= position[axis] < stop[axis]
+    return owned
+
+
+def _local_keys(keys, shape, read_start, local_shape):
+    """Edge keys of the whole grid as keys of the brick read from ``read_start``."""
+    _, ny, nx = shape
+    _, local_ny, local_nx = local_shape
+    lower = keys // 3
+    k, j, i = lower // (ny * nx) - read_start[0], lower // nx % ny - read_start[1], lower % nx - read_start[2]
+    return 3 * ((k * local_ny + j) * local_nx + i) + keys % 3
+
+
+def _stitching(meshed, brick_grid, surface):
+    """The numbering of the bricks' meshes: their neighbours above (among the
+    meshed bricks, by rank), summaries, and first vertex and face numbers."""
+    rank = {int(np.ravel_multi_index(b.index, brick_grid)): r for r, (b, _) in enumerate(meshed)}
+    neighbours = [[rank[n] for n in _neighbours(brick_grid, brick.index) if n in rank] for brick, _ in meshed]
+    summaries = [_summary(mesh, brick, surface) for brick, mesh in meshed]
+    counts = [(int(mesh.owned.sum()), len(mesh.faces)) for _, mesh in meshed]
+    first_vertices, first_faces = _prefix_sums(counts)
+    return neighbours, summaries, first_vertices, first_faces
+
+
+def _returned_mesh(field, grid, surface, meshed, brick_grid, order):
+    """The stitched mesh as tensors on the field's device, with gradients to
+    f's parameters when its values carry them."""
+    dtype, device = surface.dtype, field.device
+    if not meshed:
+        empty = torch.zeros((0, 3), dtype=dtype, device=device)
+        faces = torch.zeros((0, 3), dtype=torch.int64, device=device)
+        return (empty, faces, empty.clone()) if surface.normals else (empty, faces)
+    neighbours, summaries, first_vertices, _ = _stitching(meshed, brick_grid, surface)
+    parts = [
+        _renumbered(mesh, r, neighbours[r], [summaries[n] for n in neighbours[r]], first_vertices, surface, order)
+        for r, (_, mesh) in enumerate(meshed)
+    ]
+    outputs = [torch.from_numpy(array).to(device) for array in _gathered(parts, surface, order)]
+    if field.differentiable:
+        keys = np.concatenate([mesh.keys[mesh.owned] for _, mesh in meshed])
+        if order == "volume":
+            # The permutation _gathered applies: its sort of the same unique keys.
+            keys = keys[np.argsort(np.concatenate([p[3][0] for p in parts]))]
+        outputs[0] = _with_gradients(field, grid, surface, outputs[0], torch.from_numpy(keys).to(device))
+    return tuple(outputs)
+
+
+def _with_gradients(field, grid, surface, vertices, keys):
+    """``vertices`` with the gradients of their places on their edges: f at
+    each edge's two ends under autograd, t = (level - f(a)) / (f(b) - f(a)),
+    the vertex moving by t * spacing along the edge. The values stay the
+    mesher's bit for bit; a vertex on a sample (t 0 or 1, or no number) has
+    no gradient, as the volume's vertices have none there."""
+    nz, ny, nx = grid.shape
+    axis = keys % 3
+    lower = keys // 3
+    k, j, i = lower // (ny * nx), lower // nx % ny, lower % nx
+    low = torch.stack([grid.axes[0][i], grid.axes[1][j], grid.axes[2][k]], dim=1)
+    upper = (i + (axis == 0), j + (axis == 1), k + (axis == 2))
+    high = torch.stack([grid.axes[0][upper[0]], grid.axes[1][upper[1]], grid.axes[2][upper[2]]], dim=1)
+    ends = field(torch.cat([low, high]), track_gradients=True)
+    a, b = ends[: len(keys)], ends[len(keys) :]
+    t = (surface.level - a) / (b - a)
+    on_edge = (t > 0) & (t < 1)
+    t = torch.where(on_edge, t, t.detach())
+    step = torch.tensor(grid.spacing, dtype=vertices.dtype, device=vertices.device)[axis]
+    moved = torch.zeros_like(vertices).scatter(1, axis[:, None], (t * step)[:, None])
+    return vertices + (moved - moved.detach())
+
+
+def _write_ply(output, meshed, brick_grid, surface):
+    """Writes the bricks' meshes into one PLY file at their offsets."""
+    neighbours, summaries, first_vertices, first_faces = _stitching(meshed, brick_grid, surface)
+
+    def write(temporary):
+        header = _create_ply(temporary, first_vertices, first_faces, surface)
+        for r, (_, mesh) in enumerate(meshed):
+            nearby = [summaries[n] for n in neighbours[r]]
+            _write_block(temporary, header, mesh, r, neighbours[r], nearby, first_vertices, first_faces, surface)
+
+    _replace_with(output, write)
+    return MeshFile.of_blocks(output, [_block_stats(mesh, surface) for _, mesh in meshed])
+
+
+def _parameters_device(f):
+    """The device of f's first parameter or buffer, else the CPU."""
+    if isinstance(f, torch.nn.Module):
+        for tensor in (*f.parameters(), *f.buffers()):
+            return tensor.device
+    return torch.device("cpu")
+
+
+def _check_values(values, batch, dtype, device):
+    if not isinstance(values, torch.Tensor):
+        raise TypeError(f"f must return a tensor, got {type(values).__name__}")
+    if tuple(values.shape) != (batch,):
+        raise ValueError(f"f must return values of shape [{batch}] for points [{batch}, 3], got {list(values.shape)}")
+    if values.dtype != dtype:
+        raise TypeError(f"f must return values of dtype {dtype} (the points'), got {values.dtype}")
+    if values.device != device:
+        raise ValueError(f"f must return values on {device} (the points' device), got {values.device}")
+
+
+def _check_callable(name, value):
+    if not callable(value):
+        raise TypeError(f"{name} must be callable, got {type(value).__name__}")
+
+
+def _check_callable_or_none(name, value):
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, got {type(value).__name__}")
+
+
+def _check_dtype(dtype):
+    if dtype not in DTYPES:
+        raise TypeError(f"dtype must be torch.float32 or torch.float64, got {dtype!r}")
+
+
+def _as_count(name, value):
+    if isinstance(value, bool) or not isinstance(value, int | np.integer):
+        raise TypeError(f"{name} must be a whole number, got {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got {value}")
+    return int(value)
+
+
+def _as_bounds(bounds):
+    """``((x0, y0, z0), (x1, y1, z1))`` as two triples of finite floats."""
+    if isinstance(bounds, str | bytes) or not isinstance(bounds, Sequence | np.ndarray | torch.Tensor):
+        raise TypeError(f"bounds must be ((x0, y0, z0), (x1, y1, z1)), got {bounds!r}")
+    if len(bounds) != 2:
+        raise ValueError(f"bounds must be two corners ((x0, y0, z0), (x1, y1, z1)), got {bounds!r}")
+    low, high = as_triple("bounds[0]", bounds[0], positive=False), as_triple("bounds[1]", bounds[1], positive=False)
+    for axis, a, b in zip("xyz", low, high, strict=True):
+        _check_increasing(axis, a, b)
+    return low, high
+
+
+def _check_increasing(axis, low, high):
+    if not high > low:
+        raise ValueError(f"bounds must have {axis}1 > {axis}0, got {axis}0 = {low} and {axis}1 = {high}")
+
+
+def _as_resolution(resolution):
+    """Samples per axis (x, y, z), each at least 2."""
+    sizes = (resolution,) * 3 if isinstance(resolution, int | np.integer) else resolution
+    if isinstance(sizes, str | bytes) or not isinstance(sizes, Sequence | np.ndarray):
+        raise TypeError(f"resolution must be a whole number or three (x, y, z), got {resolution!r}")
+    if len(sizes) != 3 or not all(isinstance(n, int | np.integer) and not isinstance(n, bool) for n in sizes):
+        raise TypeError(f"resolution must be a whole number or three (x, y, z), got {resolution!r}")
+    if not all(n >= 2 for n in sizes):
+        raise ValueError(f"resolution must be at least 2 samples per axis, got {resolution!r}")
+    return tuple(int(n) for n in sizes)
+
+
+def _as_lipschitz(lipschitz):
+    if lipschitz is None:
+        return None
+    if isinstance(lipschitz, bool) or not isinstance(lipschitz, int | float | np.floating | np.integer):
+        raise TypeError(f"lipschitz must be a positive number or None, got {lipschitz!r}")
+    if not (0 < lipschitz < math.inf):
+        raise ValueError(f"lipschitz must be positive and finite, got {lipschitz!r}")
+    return float(lipschitz)
+
+
+def _ply_path(output, surface):
+    if Path(output).suffix.lower() != ".ply":
+        raise ValueError(f"output must be the path of a .ply file, got {output}")
+    return _output_path(output, surface)
