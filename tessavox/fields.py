@@ -170,7 +170,7 @@ def mesh_function(
     brick: int | None = None,
     device: torch.device | str | None = None,
     dtype: torch.dtype = torch.float32,
-    order: Literal["volume", "block"] = "volume",
+    order: Literal["volume", "block"] | None = None,
     output: str | os.PathLike | None = None,
     progress: Callable[[FieldStats], None] | None = None,
 ):
@@ -207,9 +207,10 @@ def mesh_function(
         device: where the points are made and the bricks meshed; by default
             the device of f's parameters, else the CPU.
         dtype: of the points, values and vertices: float32 or float64.
-        order: ``"volume"`` numbers vertices and faces as
-            ``tessavox.marching_cubes`` does; ``"block"`` brick after brick
-            (skips the final sort).
+        order: ``"volume"`` (the default for returned arrays) numbers
+            vertices and faces as ``tessavox.marching_cubes`` does;
+            ``"block"`` (the default and only choice for a file) brick after
+            brick, each brick's in the grid's order, without the final sort.
         output: None to return the mesh; the path of a ``.ply`` file, written
             brick by brick at known offsets (block order), for meshes larger
             than the returned arrays would allow.
@@ -262,7 +263,7 @@ def mesh_field(
     brick=None,
     device=CPU,
     dtype=torch.float32,
-    order="volume",
+    order=None,
     output=None,
     progress=None,
 ):
@@ -278,6 +279,8 @@ def mesh_field(
     batch = _as_count("batch", batch)
     brick = DEFAULT_BRICK if brick is None else _as_count("brick", brick)
     _check_dtype(dtype)
+    if order is None:
+        order = "volume" if output is None else "block"
     check_choice("order", order, ORDERS)
     _check_callable_or_none("progress", progress)
     if order == "volume" and output is not None:
@@ -294,8 +297,18 @@ def mesh_field(
     field = _Field(f, batch, dtype, device, stats, gradients=torch.is_grad_enabled())
 
     indices = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
-    bricks = [_brick_at(index, brick, grid.shape, normals) for index in indices]
-    meshes = _mesh_bricks(form, field, grid, surface, bricks, progress)
+    meshes = []
+    evaluated = set()
+    while indices:
+        evaluated.update(indices)
+        bricks = [_brick_at(index, brick, grid.shape, normals) for index in indices]
+        found = _mesh_bricks(form, field, grid, surface, bricks, progress)
+        meshes += found
+        # A brick ruled out though its samples cross the level (NaN values,
+        # or a bound below f's) may own vertices of its meshed neighbours:
+        # it is meshed too, so that the mesh stays welded.
+        indices = sorted(_owners_of_foreign_vertices(found, brick, brick_grid, grid.shape) - evaluated)
+    meshes.sort(key=lambda item: np.ravel_multi_index(item[0].index, brick_grid))
     if progress is not None:
         progress(stats)
     if output is not None:
@@ -412,7 +425,7 @@ def _mesh_bricks(form, field, grid, surface, bricks, progress):
             if progress is not None:
                 progress(field.stats)
         meshed.extend(item for item in (future.result() for future in pending) if item is not None)
-    field.stats.bricks_with_surface = len(meshed)
+    field.stats.bricks_with_surface += len(meshed)
     return meshed
 
 
@@ -473,6 +486,16 @@ def _mesh_brick(form, grid, surface, brick, values):
     local_faces = faces.to(torch.int32).cpu().numpy()
     mesh = BlockMesh(world.cpu().numpy(), mesh_normals, local_faces, keys.cpu().numpy(), owned.cpu().numpy())
     return brick, mesh
+
+
+def _owners_of_foreign_vertices(meshed, brick, brick_grid, shape):
+    """The indices (z, y, x) of the bricks that own the vertices the
+    ``meshed`` bricks reference but do not own: the bricks holding the lower
+    samples of their edges (the last brick of an axis holds its last sample)."""
+    foreign = np.concatenate([mesh.keys[~mesh.owned] for _, mesh in meshed] or [np.zeros(0, np.int64)])
+    lower = np.stack(np.unravel_index(foreign // 3, shape), axis=1)
+    owners = np.minimum(lower // brick, np.array(brick_grid) - 1)
+    return {tuple(int(i) for i in index) for index in np.unique(owners, axis=0)}
 
 
 def _owned(keys, stop, shape):
