@@ -43,7 +43,12 @@ from .distributed.writers import MeshFile, _create_ply, _output_path, _replace_w
 
 ORDERS = ("volume", "block")
 DTYPES = (torch.float32, torch.float64)
-DEFAULT_BRICK = 16
+DEFAULT_BRICK = 32
+# Cells per axis of the octree's smallest boxes, inside bricks: only the
+# samples of the kept ones are evaluated.
+LEAF = 4
+# What _mesh_brick returns for a covered brick whose mesh needs its every sample.
+MESH_WHOLE = "mesh whole"
 CPU = torch.device("cpu")
 # Ghost samples (below, above) a brick reads along each axis: its cells need
 # the sample above them, the normals of its vertices the gradient at both
@@ -79,13 +84,28 @@ class FieldStats:
 
 class _Brick(NamedTuple):
     """A brick's place: its index in the grid of bricks, the samples it owns
-    [start, stop) and those it reads [read_start, read_stop), (z, y, x)."""
+    [start, stop) and those it reads [read_start, read_stop), (z, y, x), and
+    what the octree learnt inside it."""
 
     index: tuple[int, int, int]
     start: tuple[int, int, int]
     stop: tuple[int, int, int]
     read_start: tuple[int, int, int]
     read_stop: tuple[int, int, int]
+    cover: "_Cover | None"  # None: every sample it reads is evaluated
+
+
+class _Cover:
+    """What the octree learnt inside a brick: the first cells (z, y, x) of
+    the boxes of ``leaf`` cells it keeps, and the boxes it ruled out below
+    the brick size (first cells, sizes, f at their centres)."""
+
+    def __init__(self, leaves, leaf, pruned_lows, pruned_sizes, pruned_values):
+        self.leaves = leaves
+        self.leaf = leaf
+        self.pruned_lows = pruned_lows
+        self.pruned_sizes = pruned_sizes
+        self.pruned_values = pruned_values
 
 
 class _Grid:
@@ -203,7 +223,7 @@ def mesh_function(
             with the surface's area. A bound that is too small loses surface
             silently; None evaluates every brick, exact for any f.
         batch: the points of every call of f, at least 1.
-        brick: cells per brick along each axis (16 by default).
+        brick: cells per brick along each axis (32 by default).
         device: where the points are made and the bricks meshed; by default
             the device of f's parameters, else the CPU.
         dtype: of the points, values and vertices: float32 or float64.
@@ -296,19 +316,24 @@ def mesh_field(
     stats = FieldStats(math.prod(grid.shape), math.prod(brick_grid))
     field = _Field(f, batch, dtype, device, stats, gradients=torch.is_grad_enabled())
 
-    indices = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
-    meshes = []
-    evaluated = set()
-    while indices:
-        evaluated.update(indices)
-        bricks = [_brick_at(index, brick, grid.shape, normals) for index in indices]
-        found = _mesh_bricks(form, field, grid, surface, bricks, progress)
-        meshes += found
-        # A brick ruled out though its samples cross the level (NaN values,
-        # or a bound below f's) may own vertices of its meshed neighbours:
-        # it is meshed too, so that the mesh stays welded.
-        indices = sorted(_owners_of_foreign_vertices(found, brick, brick_grid, grid.shape) - evaluated)
-    meshes.sort(key=lambda item: np.ravel_multi_index(item[0].index, brick_grid))
+    covered = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
+    meshes = {}
+    whole = set()
+    while covered:
+        whole.update(index for index, cover in covered if cover is None)
+        for index, _ in covered:
+            meshes.pop(index, None)
+        bricks = [_brick_at(index, cover, brick, grid.shape, normals) for index, cover in covered]
+        found, again = _mesh_bricks(form, field, grid, surface, bricks, brick, progress)
+        meshes.update((b.index, (b, mesh)) for b, mesh in found)
+        # A box ruled out though f crosses the level in it (NaN values, or a
+        # bound below f's) shows as a vertex on a sample left unevaluated, or
+        # as a vertex a meshed neighbour references that its owner did not
+        # make: those bricks are meshed again, whole, so that the mesh stays
+        # welded.
+        owners = _owners_of_missing_vertices(meshes.values(), brick, brick_grid, grid.shape)
+        covered = [(index, None) for index in sorted((owners | set(again)) - whole)]
+    meshes = [meshes[index] for index in sorted(meshes, key=lambda i: np.ravel_multi_index(i, brick_grid))]
     if progress is not None:
         progress(stats)
     if output is not None:
@@ -343,31 +368,59 @@ def sample_field(
 
 
 def _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress):
-    """The indices (z, y, x) of the bricks that may hold the level, in the
-    order of the brick grid: all of them without a Lipschitz bound, else the
-    leaves of an octree of boxes that the pruning test keeps."""
+    """The bricks that may hold the level, as (index (z, y, x), cover) in the
+    order of the brick grid: every brick, without cover, when there is no
+    Lipschitz bound; else the bricks an octree of boxes from coarse to fine
+    keeps, each with the _Cover of its boxes below the brick size."""
     if lipschitz is None:
-        return [tuple(index) for index in np.ndindex(*brick_grid)]
+        return [(tuple(index), None) for index in np.ndindex(*brick_grid)]
     cells = np.array(grid.shape) - 1
     size = brick * 2 ** max(math.ceil(math.log2(max(brick_grid))), 0)
     corners = np.array(list(np.ndindex(2, 2, 2)), dtype=np.int64)
     boxes = np.zeros((1, 3), dtype=np.int64)
+    pruned = []
     while True:
-        boxes = boxes[_may_hold_level(field, grid, boxes, size, level, lipschitz)]
+        keep, values = _may_hold_level(field, grid, boxes, size, level, lipschitz)
+        if size < brick:
+            pruned.append((boxes[~keep], np.full(int((~keep).sum()), size), values[~keep]))
+        boxes = boxes[keep]
         if progress is not None:
             progress(field.stats)
-        if size == brick:
+        if size <= brick and (size % 2 or size // 2 < LEAF):
             break
         size //= 2
         boxes = (boxes[:, None, :] + size * corners[None]).reshape(-1, 3)
         boxes = boxes[(boxes < cells).all(axis=1)]
     flat = np.ravel_multi_index(tuple((boxes // brick).T), brick_grid)
-    return [tuple(int(i) for i in index) for index in (boxes // brick)[np.argsort(flat)]]
+    order = np.argsort(flat, kind="stable")
+    boxes, flat = boxes[order], flat[order]
+    bricks, first = np.unique(flat, return_index=True)
+    indices = [tuple(int(i) for i in np.unravel_index(b, brick_grid)) for b in bricks]
+    if size == brick:
+        return [(index, None) for index in indices]
+    lows = np.concatenate([p[0] for p in pruned])
+    sizes = np.concatenate([p[1] for p in pruned])
+    values = np.concatenate([p[2] for p in pruned])
+    pruned_flat = np.ravel_multi_index(tuple((lows // brick).T), brick_grid)
+    pruned_order = np.argsort(pruned_flat, kind="stable")
+    lows, sizes, values, pruned_flat = (
+        lows[pruned_order],
+        sizes[pruned_order],
+        values[pruned_order],
+        pruned_flat[pruned_order],
+    )
+    leaf_ends = np.append(first[1:], len(boxes))
+    pruned_begin = np.searchsorted(pruned_flat, bricks, side="left")
+    pruned_end = np.searchsorted(pruned_flat, bricks, side="right")
+    return [
+        (index, _Cover(boxes[a:b], size, lows[c:d], sizes[c:d], values[c:d]))
+        for index, a, b, c, d in zip(indices, first, leaf_ends, pruned_begin, pruned_end, strict=True)
+    ]
 
 
 def _may_hold_level(field, grid, boxes, size, level, lipschitz):
     """Which boxes of ``size`` cells, their first cells ``boxes`` [K, 3]
-    (z, y, x), cannot be ruled out: [K] booleans.
+    (z, y, x), cannot be ruled out: [K] booleans, and f at their centres.
 
     A box's samples run from its first to its last sample (clipped to the
     grid). f is evaluated at the box's centre c, rounded to the dtype; every
@@ -388,14 +441,15 @@ def _may_hold_level(field, grid, boxes, size, level, lipschitz):
     centres_world = centres.cpu().double().numpy()
     reach = np.maximum(np.abs(low_world - centres_world), np.abs(high_world - centres_world))
     half_diagonal = np.sqrt((reach**2).sum(axis=1))
-    values = field(centres).cpu().double().numpy()
+    values = field(centres)
+    values_double = values.cpu().double().numpy()
     epsilon = torch.finfo(grid.dtype).eps
     bound = lipschitz * half_diagonal
-    margin = MARGIN_RELATIVE * bound + MARGIN_EPSILONS * epsilon * (np.abs(values) + abs(level))
-    return ~(np.abs(values - level) > bound + margin)
+    margin = MARGIN_RELATIVE * bound + MARGIN_EPSILONS * epsilon * (np.abs(values_double) + abs(level))
+    return ~(np.abs(values_double - level) > bound + margin), values.cpu().numpy()
 
 
-def _brick_at(index, brick, shape, normals):
+def _brick_at(index, cover, brick, shape, normals):
     """The brick ``index`` of the grid: it owns the samples of its cells but
     the last layer, which the bricks above own, and the last brick of an axis
     owns the grid's last sample too."""
@@ -404,29 +458,32 @@ def _brick_at(index, brick, shape, normals):
     stop = tuple(n if s + brick >= n - 1 else s + brick for s, n in zip(start, shape, strict=True))
     read_start = tuple(max(s - below, 0) for s in start)
     read_stop = tuple(min(s + above, n) for s, n in zip(stop, shape, strict=True))
-    return _Brick(tuple(index), start, stop, read_start, read_stop)
+    return _Brick(tuple(index), start, stop, read_start, read_stop, cover)
 
 
-def _mesh_bricks(form, field, grid, surface, bricks, progress):
-    """The meshes of the bricks that hold triangles, with the bricks: a list
-    of (brick, BlockMesh) in the order of ``bricks``. Groups of bricks are
-    evaluated in turn; on the CPU each group is meshed on threads while the
-    next one is evaluated."""
+def _mesh_bricks(form, field, grid, surface, bricks, brick_size, progress):
+    """The meshes of the bricks that hold triangles, as (brick, BlockMesh) in
+    the order of ``bricks``, and the indices of the covered bricks to mesh
+    again whole. Groups of bricks are evaluated in turn; on the CPU each
+    group is meshed on threads while the next one is evaluated."""
     threads = torch.get_num_threads() if field.device.type == "cpu" and form.name == "cpu" else 1
-    meshed = []
+    results = []
     with ThreadPoolExecutor(max_workers=threads) as pool:
         pending = []
         for group in _groups(bricks, field.batch):
-            samples = _evaluate_group(field, grid, group)
-            done = [future.result() for future in pending]
-            meshed.extend(item for item in done if item is not None)
-            pending = [pool.submit(_mesh_brick, form, grid, surface, b, s) for b, s in zip(group, samples, strict=True)]
+            samples = _evaluate_group(field, grid, group, brick_size, surface.normals)
+            results += [future.result() for future in pending]
+            pending = [
+                pool.submit(_mesh_brick, form, grid, surface, b, values, evaluated)
+                for b, (values, evaluated) in zip(group, samples, strict=True)
+            ]
             field.stats.bricks_evaluated += len(group)
             if progress is not None:
                 progress(field.stats)
-        meshed.extend(item for item in (future.result() for future in pending) if item is not None)
+        results += [future.result() for future in pending]
+    meshed = [(brick, mesh) for brick, mesh in results if isinstance(mesh, BlockMesh)]
     field.stats.bricks_with_surface += len(meshed)
-    return meshed
+    return meshed, [brick.index for brick, mesh in results if mesh is MESH_WHOLE]
 
 
 def _groups(bricks, batch):
@@ -444,19 +501,102 @@ def _groups(bricks, batch):
         yield group
 
 
-def _evaluate_group(field, grid, group):
-    """f's values at the samples each brick of ``group`` reads: one tensor
-    [dz, dy, dx] per brick, evaluated together in fixed batches."""
-    points = torch.cat([grid.points(b.read_start, b.read_stop) for b in group])
-    values = field(points)
-    shapes = [tuple(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True)) for brick in group]
-    pieces = torch.split(values, [math.prod(s) for s in shapes])
-    return [piece.reshape(s) for piece, s in zip(pieces, shapes, strict=True)]
+def _evaluate_group(field, grid, group, brick_size, normals):
+    """f's values at the samples each brick of ``group`` reads, evaluated
+    together in fixed batches: per brick, a tensor [dz, dy, dx] and which of
+    them were evaluated (None for all). A brick with a cover has only the
+    samples of its kept boxes evaluated; the others hold the centre value of
+    a box ruled out around them (see _covered)."""
+    points, plans = [], []
+    for brick in group:
+        if brick.cover is None:
+            points.append(grid.points(brick.read_start, brick.read_stop))
+            plans.append(None)
+            continue
+        evaluate, filled = _covered(brick, brick_size, grid.shape, normals)
+        evaluate = torch.from_numpy(evaluate).to(field.device)
+        local = evaluate.nonzero()
+        columns = [grid.axes[a][local[:, 2 - a] + brick.read_start[2 - a]] for a in range(3)]
+        points.append(torch.stack(columns, dim=1))
+        plans.append((evaluate, torch.from_numpy(filled).to(field.device)))
+    values = field(torch.cat(points))
+    pieces = torch.split(values, [len(p) for p in points])
+    samples = []
+    for brick, piece, plan in zip(group, pieces, plans, strict=True):
+        if plan is None:
+            shape = tuple(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
+            samples.append((piece.reshape(shape), None))
+        else:
+            evaluate, filled = plan
+            filled[evaluate] = piece
+            samples.append((filled, evaluate))
+    return samples
 
 
-def _mesh_brick(form, grid, surface, brick, values):
-    """The brick's mesh as a block of the whole grid, or None without
-    triangles: (brick, BlockMesh) with its vertices in world units."""
+def _covered(brick, brick_size, shape, normals):
+    """Which samples a covered brick must evaluate, and the values of the
+    others, as numpy arrays of the shape it reads.
+
+    A sample is evaluated when it is a corner of a cell of a kept box (or,
+    for normals, next to one: the central differences at a vertex's edge
+    ends read them). Every other sample of the brick's cells is a corner of
+    cells of boxes ruled out only, whose samples all lie on the side of the
+    level of the box's centre value: it holds that value, so that those
+    cells give no triangles, as f's own values give none there. Samples
+    outside the brick's cells (ghosts for normals) that are not evaluated
+    are read by nothing and hold the nearest cell's value.
+    """
+    cover = brick.cover
+    start = np.array(brick.start)
+    cells = np.minimum(start + brick_size, np.array(shape) - 1) - start
+    slots = -(-cells // cover.leaf)
+    kept = np.zeros(tuple(slots), dtype=bool)
+    kept[tuple(((cover.leaves - start) // cover.leaf).T)] = True
+    side = np.zeros(tuple(slots), dtype=cover.pruned_values.dtype)
+    for low, size, value in zip(cover.pruned_lows, cover.pruned_sizes, cover.pruned_values, strict=True):
+        first = (low - start) // cover.leaf
+        side[tuple(slice(f, f + size // cover.leaf) for f in first)] = value
+    kept_cells = _to_cells(kept, cover.leaf, cells)
+    side_cells = _to_cells(side, cover.leaf, cells)
+    ghost = 1 if normals else 0
+    local = [np.arange(a, b) - s for a, b, s in zip(brick.read_start, brick.read_stop, brick.start, strict=True)]
+    evaluate = kept_cells
+    for axis in range(3):
+        evaluate = _corners_near(evaluate, axis, local[axis], ghost)
+    nearest = np.ix_(*(np.clip(q, 0, n - 1) for q, n in zip(local, cells, strict=True)))
+    return evaluate, side_cells[nearest]
+
+
+def _to_cells(per_slot, leaf, cells):
+    """A leaf-slot array repeated to one entry per cell, cut to ``cells``."""
+    for axis in range(3):
+        per_slot = per_slot.repeat(leaf, axis=axis)
+    return per_slot[: cells[0], : cells[1], : cells[2]]
+
+
+def _corners_near(cell_flags, axis, samples, ghost):
+    """Along ``axis``, which of the ``samples`` (indices local to the brick's
+    first sample) are corners of a flagged cell or within ``ghost`` samples
+    of one: sample q for cells q - 1 - ghost to q + ghost."""
+    reach = ghost + 1
+    pad = [(0, 0)] * 3
+    pad[axis] = (reach + 2, reach + 2)
+    padded = np.pad(cell_flags, pad)
+    offset = reach + 2
+    out = np.zeros(cell_flags.shape[:axis] + (len(samples),) + cell_flags.shape[axis + 1 :], dtype=bool)
+    first, last = int(samples[0]) + offset, int(samples[-1]) + offset + 1
+    for shift in range(-reach, ghost + 1):
+        out |= np.take(padded, np.arange(first + shift, last + shift), axis=axis)
+    return out
+
+
+def _mesh_brick(form, grid, surface, brick, values, evaluated):
+    """The brick's mesh as a block of the whole grid: (brick, BlockMesh) with
+    its vertices in world units, (brick, None) without triangles, or (brick,
+    MESH_WHOLE) when a vertex lies on an edge with a sample that was not
+    evaluated (``evaluated`` False there): a box was ruled out though f
+    crosses the level in it (a bound below f's, or NaN values), so the
+    brick must be evaluated whole."""
     samples = _native.native_layout(values, surface.dtype)
     read_start = np.array(brick.read_start)
     core_end = np.minimum(np.array(brick.stop), np.array(grid.shape) - 1) - read_start
@@ -472,7 +612,9 @@ def _mesh_brick(form, grid, surface, brick, values):
         core_end=core_end.tolist(),
     )
     if len(faces) == 0:
-        return None
+        return brick, None
+    if evaluated is not None and not _edges_evaluated(keys, evaluated, brick.read_start, grid.shape):
+        return brick, MESH_WHOLE
     owned = _owned(keys, brick.stop, grid.shape)
     world = to_world(vertices, grid.spacing, grid.origin)
     mesh_normals = None
@@ -488,12 +630,29 @@ def _mesh_brick(form, grid, surface, brick, values):
     return brick, mesh
 
 
-def _owners_of_foreign_vertices(meshed, brick, brick_grid, shape):
+def _edges_evaluated(keys, evaluated, read_start, shape):
+    """Whether both ends of every edge of ``keys`` were evaluated."""
+    local_keys = _local_keys(keys, shape, read_start, evaluated.shape)
+    _, ny, nx = evaluated.shape
+    lower = local_keys // 3
+    axis = local_keys % 3
+    upper = lower + torch.where(axis == 0, 1, torch.where(axis == 1, nx, nx * ny))
+    flat = evaluated.reshape(-1)
+    return bool((flat[lower] & flat[upper]).all())
+
+
+def _owners_of_missing_vertices(meshed, brick, brick_grid, shape):
     """The indices (z, y, x) of the bricks that own the vertices the
-    ``meshed`` bricks reference but do not own: the bricks holding the lower
-    samples of their edges (the last brick of an axis holds its last sample)."""
-    foreign = np.concatenate([mesh.keys[~mesh.owned] for _, mesh in meshed] or [np.zeros(0, np.int64)])
-    lower = np.stack(np.unravel_index(foreign // 3, shape), axis=1)
+    ``meshed`` bricks reference but that no brick made: the bricks holding
+    the lower samples of their edges (the last brick of an axis holds its
+    last sample)."""
+    meshed = list(meshed)
+    if not meshed:
+        return set()
+    owned = np.concatenate([mesh.keys[mesh.owned] for _, mesh in meshed])
+    foreign = np.concatenate([mesh.keys[~mesh.owned] for _, mesh in meshed])
+    missing = foreign[~np.isin(foreign, owned)]
+    lower = np.stack(np.unravel_index(missing // 3, shape), axis=1)
     owners = np.minimum(lower // brick, np.array(brick_grid) - 1)
     return {tuple(int(i) for i in index) for index in np.unique(owners, axis=0)}
 
