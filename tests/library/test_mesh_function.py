@@ -147,11 +147,12 @@ def test_pruning_with_the_exact_bound_keeps_every_triangle(form, level):
 
 def test_pruning_evaluates_a_small_share_of_the_grid():
     seen = []
-    fields.mesh_function(torus, ((-1, -1, -1), (1, 1, 1)), 161, lipschitz=1.0, progress=seen.append)
+    fields.mesh_function(torus, ((-1, -1, -1), (1, 1, 1)), 161, lipschitz=1.0, brick=16, progress=seen.append)
     stats = seen[-1]
     assert stats.dense_evaluations == 161**3
     assert 0 < stats.bricks_with_surface <= stats.bricks_evaluated < stats.bricks == 10**3
-    assert stats.fraction < 0.3
+    # A shell of boxes of 4 cells around the surface, and the octree's centres.
+    assert stats.fraction < 0.1
 
 
 def test_every_call_gets_exactly_batch_points():
