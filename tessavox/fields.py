@@ -317,23 +317,26 @@ def mesh_field(
     field = _Field(f, batch, dtype, device, stats, gradients=torch.is_grad_enabled())
 
     covered = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
-    meshes = {}
+    meshes, summaries = {}, {}
     whole = set()
     while covered:
         whole.update(index for index, cover in covered if cover is None)
         for index, _ in covered:
             meshes.pop(index, None)
+            summaries.pop(index, None)
         bricks = [_brick_at(index, cover, brick, grid.shape, normals) for index, cover in covered]
         found, again = _mesh_bricks(form, field, grid, surface, bricks, brick, progress)
         meshes.update((b.index, (b, mesh)) for b, mesh in found)
+        summaries.update((b.index, _summary(mesh, b, surface)) for b, mesh in found)
         # A box ruled out though f crosses the level in it (NaN values, or a
         # bound below f's) shows as a vertex on a sample left unevaluated, or
         # as a vertex a meshed neighbour references that its owner did not
         # make: those bricks are meshed again, whole, so that the mesh stays
         # welded.
-        owners = _owners_of_missing_vertices(meshes.values(), brick, brick_grid, grid.shape)
+        owners = _owners_of_missing_vertices(meshes.values(), summaries.values(), brick, brick_grid, grid.shape)
         covered = [(index, None) for index in sorted((owners | set(again)) - whole)]
-    meshes = [meshes[index] for index in sorted(meshes, key=lambda i: np.ravel_multi_index(i, brick_grid))]
+    in_order = sorted(meshes, key=lambda i: np.ravel_multi_index(i, brick_grid))
+    meshes = [(*meshes[index], summaries[index]) for index in in_order]
     if progress is not None:
         progress(stats)
     if output is not None:
@@ -552,10 +555,15 @@ def _covered(brick, brick_size, shape, normals):
     slots = -(-cells // cover.leaf)
     kept = np.zeros(tuple(slots), dtype=bool)
     kept[tuple(((cover.leaves - start) // cover.leaf).T)] = True
-    side = np.zeros(tuple(slots), dtype=cover.pruned_values.dtype)
-    for low, size, value in zip(cover.pruned_lows, cover.pruned_sizes, cover.pruned_values, strict=True):
-        first = (low - start) // cover.leaf
-        side[tuple(slice(f, f + size // cover.leaf) for f in first)] = value
+    # Boxes at the grid's far end reach past its last slots: room for them.
+    side = np.zeros(tuple(slots + brick_size // cover.leaf), dtype=cover.pruned_values.dtype)
+    for size in set(cover.pruned_sizes.tolist()):
+        chosen = cover.pruned_sizes == size
+        first = (cover.pruned_lows[chosen] - start) // cover.leaf
+        offsets = np.array(list(np.ndindex(*(size // cover.leaf,) * 3)))
+        slot = (first[:, None, :] + offsets[None]).reshape(-1, 3)
+        side[tuple(slot.T)] = np.repeat(cover.pruned_values[chosen], len(offsets))
+    side = side[: slots[0], : slots[1], : slots[2]]
     kept_cells = _to_cells(kept, cover.leaf, cells)
     side_cells = _to_cells(side, cover.leaf, cells)
     ghost = 1 if normals else 0
@@ -563,8 +571,10 @@ def _covered(brick, brick_size, shape, normals):
     evaluate = kept_cells
     for axis in range(3):
         evaluate = _corners_near(evaluate, axis, local[axis], ghost)
-    nearest = np.ix_(*(np.clip(q, 0, n - 1) for q, n in zip(local, cells, strict=True)))
-    return evaluate, side_cells[nearest]
+    # Each sample takes the value of its cell (the one it is the first corner
+    # of), the last cells' of the samples beyond them.
+    reach = [(int(-q[0]), int(q[-1] + 1 - n)) for q, n in zip(local, cells, strict=True)]
+    return evaluate, np.pad(side_cells, reach, mode="edge")
 
 
 def _to_cells(per_slot, leaf, cells):
@@ -579,15 +589,20 @@ def _corners_near(cell_flags, axis, samples, ghost):
     first sample) are corners of a flagged cell or within ``ghost`` samples
     of one: sample q for cells q - 1 - ghost to q + ghost."""
     reach = ghost + 1
-    pad = [(0, 0)] * 3
-    pad[axis] = (reach + 2, reach + 2)
-    padded = np.pad(cell_flags, pad)
-    offset = reach + 2
-    out = np.zeros(cell_flags.shape[:axis] + (len(samples),) + cell_flags.shape[axis + 1 :], dtype=bool)
-    first, last = int(samples[0]) + offset, int(samples[-1]) + offset + 1
-    for shift in range(-reach, ghost + 1):
-        out |= np.take(padded, np.arange(first + shift, last + shift), axis=axis)
-    return out
+    margin = reach + 2
+    shape = list(cell_flags.shape)
+    shape[axis] += 2 * margin
+    padded = np.zeros(shape, dtype=bool)
+    window = [slice(None)] * 3
+    window[axis] = slice(margin, margin + cell_flags.shape[axis])
+    padded[tuple(window)] = cell_flags
+    first, last = int(samples[0]) + margin, int(samples[-1]) + margin + 1
+    window[axis] = slice(first - reach, last - reach)
+    near = padded[tuple(window)].copy()
+    for shift in range(1 - reach, ghost + 1):
+        window[axis] = slice(first + shift, last + shift)
+        near |= padded[tuple(window)]
+    return near
 
 
 def _mesh_brick(form, grid, surface, brick, values, evaluated):
@@ -641,17 +656,18 @@ def _edges_evaluated(keys, evaluated, read_start, shape):
     return bool((flat[lower] & flat[upper]).all())
 
 
-def _owners_of_missing_vertices(meshed, brick, brick_grid, shape):
+def _owners_of_missing_vertices(meshed, summaries, brick, brick_grid, shape):
     """The indices (z, y, x) of the bricks that own the vertices the
-    ``meshed`` bricks reference but that no brick made: the bricks holding
-    the lower samples of their edges (the last brick of an axis holds its
-    last sample)."""
+    ``meshed`` bricks reference but that no brick made (none of the bricks'
+    ``summaries`` of their low faces holds them): the bricks holding the
+    lower samples of their edges (the last brick of an axis holds its last
+    sample)."""
     meshed = list(meshed)
     if not meshed:
         return set()
-    owned = np.concatenate([mesh.keys[mesh.owned] for _, mesh in meshed])
+    published = np.concatenate([summary.low_face_keys for summary in summaries])
     foreign = np.concatenate([mesh.keys[~mesh.owned] for _, mesh in meshed])
-    missing = foreign[~np.isin(foreign, owned)]
+    missing = foreign[~np.isin(foreign, published)]
     lower = np.stack(np.unravel_index(missing // 3, shape), axis=1)
     owners = np.minimum(lower // brick, np.array(brick_grid) - 1)
     return {tuple(int(i) for i in index) for index in np.unique(owners, axis=0)}
@@ -681,10 +697,10 @@ def _local_keys(keys, shape, read_start, local_shape):
 def _stitching(meshed, brick_grid, surface):
     """The numbering of the bricks' meshes: their neighbours above (among the
     meshed bricks, by rank), summaries, and first vertex and face numbers."""
-    rank = {int(np.ravel_multi_index(b.index, brick_grid)): r for r, (b, _) in enumerate(meshed)}
-    neighbours = [[rank[n] for n in _neighbours(brick_grid, brick.index) if n in rank] for brick, _ in meshed]
-    summaries = [_summary(mesh, brick, surface) for brick, mesh in meshed]
-    counts = [(int(mesh.owned.sum()), len(mesh.faces)) for _, mesh in meshed]
+    rank = {int(np.ravel_multi_index(b.index, brick_grid)): r for r, (b, _, _) in enumerate(meshed)}
+    neighbours = [[rank[n] for n in _neighbours(brick_grid, brick.index) if n in rank] for brick, _, _ in meshed]
+    summaries = [summary for _, _, summary in meshed]
+    counts = [(int(mesh.owned.sum()), len(mesh.faces)) for _, mesh, _ in meshed]
     first_vertices, first_faces = _prefix_sums(counts)
     return neighbours, summaries, first_vertices, first_faces
 
@@ -700,11 +716,11 @@ def _returned_mesh(field, grid, surface, meshed, brick_grid, order):
     neighbours, summaries, first_vertices, _ = _stitching(meshed, brick_grid, surface)
     parts = [
         _renumbered(mesh, r, neighbours[r], [summaries[n] for n in neighbours[r]], first_vertices, surface, order)
-        for r, (_, mesh) in enumerate(meshed)
+        for r, (_, mesh, _) in enumerate(meshed)
     ]
     outputs = [torch.from_numpy(array).to(device) for array in _gathered(parts, surface, order)]
     if field.differentiable:
-        keys = np.concatenate([mesh.keys[mesh.owned] for _, mesh in meshed])
+        keys = np.concatenate([mesh.keys[mesh.owned] for _, mesh, _ in meshed])
         if order == "volume":
             # The permutation _gathered applies: its sort of the same unique keys.
             keys = keys[np.argsort(np.concatenate([p[3][0] for p in parts]))]
@@ -741,12 +757,12 @@ def _write_ply(output, meshed, brick_grid, surface):
 
     def write(temporary):
         header = _create_ply(temporary, first_vertices, first_faces, surface)
-        for r, (_, mesh) in enumerate(meshed):
+        for r, (_, mesh, _) in enumerate(meshed):
             nearby = [summaries[n] for n in neighbours[r]]
             _write_block(temporary, header, mesh, r, neighbours[r], nearby, first_vertices, first_faces, surface)
 
     _replace_with(output, write)
-    return MeshFile.of_blocks(output, [_block_stats(mesh, surface) for _, mesh in meshed])
+    return MeshFile.of_blocks(output, [_block_stats(mesh, surface) for _, mesh, _ in meshed])
 
 
 def _parameters_device(f):
