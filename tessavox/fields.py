@@ -399,7 +399,7 @@ def _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progre
     boxes, flat = boxes[order], flat[order]
     bricks, first = np.unique(flat, return_index=True)
     indices = [tuple(int(i) for i in np.unravel_index(b, brick_grid)) for b in bricks]
-    if size == brick:
+    if size == brick or not indices:
         return [(index, None) for index in indices]
     lows = np.concatenate([p[0] for p in pruned])
     sizes = np.concatenate([p[1] for p in pruned])

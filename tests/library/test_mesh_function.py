@@ -315,3 +315,11 @@ def test_bad_input_is_refused_clearly(f, arguments, error, message):
     arguments = {"bounds": BOUNDS, "resolution": 4, "batch": 64, **arguments}
     with pytest.raises(error, match=message):
         fields.mesh_function(f, arguments.pop("bounds"), arguments.pop("resolution"), **arguments)
+
+
+@every_form
+@pytest.mark.parametrize("lipschitz", [None, 1.0])
+def test_field_without_surface_gives_empty_outputs(form, lipschitz):
+    vertices, faces, normals = brick_mesh(form, lambda p: sphere(p) + 5, lipschitz=lipschitz, normals=True)
+    assert vertices.shape == normals.shape == faces.shape == (0, 3)
+    assert (vertices.dtype, faces.dtype, vertices.device) == (torch.float32, torch.int64, form.device)
