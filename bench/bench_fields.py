@@ -24,7 +24,7 @@ dense + tessavox bit for bit (vertices, faces, in volume order). With
 fresh process, against the dense float32 grid's size.
 
     python bench/bench_fields.py [--sizes 256 512] [--fields sphere torus gyroid mlp] [--rounds 3]
-        [--dense-max 256] [--pymcubes-max 256] [--memory] [--quick]
+        [--dense-max 256] [--pymcubes-max 256] [--mlp-max 256] [--memory] [--quick]
 """
 
 import argparse
@@ -215,6 +215,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dense-max", type=int, default=256, help="largest size meshed from a dense grid")
     parser.add_argument("--pymcubes-max", type=int, default=256, help="largest size PyMCubes runs at")
+    parser.add_argument("--mlp-max", type=int, default=256, help="largest size the MLP is meshed at")
     parser.add_argument("--memory", action="store_true", help="also measure peak memory in fresh processes")
     parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
     parser.add_argument(PEAK_OPTION, nargs=2, metavar=("FIELD", "SIZE"), help=argparse.SUPPRESS)
@@ -225,7 +226,7 @@ def main():
         print_peak_of(lambda: ours(f, bound, size))
         return
     if args.quick:
-        args.sizes, args.rounds, args.dense_max, args.pymcubes_max = [48], 1, 48, 48
+        args.sizes, args.rounds, args.dense_max, args.pymcubes_max, args.mlp_max = [48], 1, 48, 48, 48
     torch.set_num_threads(1)
     have = {module: available(module) for module in ("warp", "skimage", "mcubes")}
     if have["warp"]:
@@ -238,6 +239,8 @@ def main():
     table.print_header()
     for name in args.fields:
         for size in args.sizes:
+            if name == "mlp" and size > args.mlp_max:
+                continue
             medians, notes = one_case(name, size, args, have)
             table.print_row(f"{name} {size}", medians)
             print(f"{'':14} {', '.join(notes)}", flush=True)

@@ -124,7 +124,8 @@ class _Grid:
             torch.arange(n, dtype=dtype, device=device) * round_to(s, dtype) + round_to(o, dtype)
             for n, s, o in zip(resolution, self.spacing, self.origin, strict=True)
         ]
-        self.axes_cpu = [axis.cpu().double().numpy() for axis in self.axes]
+        self.axes_host = [axis.cpu().numpy() for axis in self.axes]
+        self.axes_cpu = [axis.astype(np.float64) for axis in self.axes_host]
 
     def points(self, start, stop):
         """The samples [start, stop) (z, y, x) as points [M, 3] (x, y, z), in
@@ -517,11 +518,12 @@ def _evaluate_group(field, grid, group, brick_size, normals):
             plans.append(None)
             continue
         evaluate, filled = _covered(brick, brick_size, grid.shape, normals)
-        evaluate = torch.from_numpy(evaluate).to(field.device)
-        local = evaluate.nonzero()
-        columns = [grid.axes[a][local[:, 2 - a] + brick.read_start[2 - a]] for a in range(3)]
-        points.append(torch.stack(columns, dim=1))
-        plans.append((evaluate, torch.from_numpy(filled).to(field.device)))
+        # The points gathered on the host from the same coordinates, a copy
+        # of the device's.
+        local = np.nonzero(evaluate)
+        columns = [grid.axes_host[a][local[2 - a] + brick.read_start[2 - a]] for a in range(3)]
+        points.append(torch.from_numpy(np.stack(columns, axis=1)).to(field.device))
+        plans.append((torch.from_numpy(evaluate).to(field.device), torch.from_numpy(filled).to(field.device)))
     values = field(torch.cat(points))
     pieces = torch.split(values, [len(p) for p in points])
     samples = []
