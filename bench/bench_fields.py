@@ -19,19 +19,23 @@ Times are CPU seconds, medians of interleaved rounds after a warm-up round
 (the dense evaluation, the same for both dense contenders, is timed once and
 added to their meshing medians). Evaluations are the points each asked f for,
 as a share of the dense grid. "identical" compares tessavox's mesh with
-dense + tessavox bit for bit (vertices, faces, in volume order). With
---memory, the peak resident memory that one mesh_function call adds, in a
-fresh process, against the dense float32 grid's size.
+dense + tessavox bit for bit (vertices, faces, in volume order). From
+--ply-from samples, tessavox writes its mesh into a PLY file (block order)
+instead of returning it. With --memory, the peak resident memory that one
+mesh_function call adds, in a fresh process, against the dense float32
+grid's size.
 
     python bench/bench_fields.py [--sizes 256 512] [--fields sphere torus gyroid mlp] [--rounds 3]
-        [--dense-max 256] [--pymcubes-max 256] [--mlp-max 256] [--memory] [--quick]
+        [--dense-max 256] [--pymcubes-max 256] [--mlp-max 256] [--ply-from 2048] [--no-warp] [--memory] [--quick]
 """
 
 import argparse
 import functools
 import math
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 import torch
 from harness import PEAK_OPTION, QUICK_HELP, RatioTable, interleaved_medians, peak_memory, print_peak_of
@@ -119,8 +123,16 @@ def field_and_bound(name):
     return {"sphere": sphere, "torus": torus, "gyroid": gyroid_in_ball}[name], 1.0
 
 
-def ours(f, bound, size, stats=None):
-    return tessavox.mesh_function(f, BOUNDS, size, lipschitz=bound, progress=None if stats is None else stats.append)
+def ours(f, bound, size, stats=None, ply_from=math.inf):
+    """mesh_function's mesh, or from ``ply_from`` samples on its PLY file
+    written into a temporary folder (the returned arrays would hold the
+    whole mesh in memory at once)."""
+    progress = None if stats is None else stats.append
+    if size < ply_from:
+        return tessavox.mesh_function(f, BOUNDS, size, lipschitz=bound, progress=progress)
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "mesh.ply"
+        return tessavox.mesh_function(f, BOUNDS, size, lipschitz=bound, progress=progress, output=path)
 
 
 def warp_sparse(f, bound, size, evaluations=None):
@@ -174,7 +186,7 @@ def available(module):
 
 def one_case(name, size, args, have):
     f, bound = field_and_bound(name)
-    contenders = {"tessavox": lambda: ours(f, bound, size)}
+    contenders = {"tessavox": lambda: ours(f, bound, size, ply_from=args.ply_from)}
     if have["warp"]:
         contenders["warp"] = lambda: warp_sparse(f, bound, size)
     if have["mcubes"] and name == "torus" and size <= args.pymcubes_max:
@@ -193,12 +205,12 @@ def one_case(name, size, args, have):
         if dense in medians:
             medians[dense] += dense_seconds
     stats, warp_evaluations = [], []
-    mesh = ours(f, bound, size, stats)
+    mesh = ours(f, bound, size, stats, ply_from=args.ply_from)
     notes = [f"evaluations {stats[-1].fraction:.2%}"]
     if have["warp"]:
         warp_sparse(f, bound, size, warp_evaluations)
         notes.append(f"warp {warp_evaluations[-1] / size**3:.2%}")
-    if dense_seconds is not None:
+    if dense_seconds is not None and size < args.ply_from:
         reference = dense_tessavox(volume, spacing, origin)
         same = all(torch.equal(a, b) for a, b in zip(mesh, reference, strict=True))
         notes.append("identical" if same else "DIFFERENT")
@@ -216,19 +228,22 @@ def main():
     parser.add_argument("--dense-max", type=int, default=256, help="largest size meshed from a dense grid")
     parser.add_argument("--pymcubes-max", type=int, default=256, help="largest size PyMCubes runs at")
     parser.add_argument("--mlp-max", type=int, default=256, help="largest size the MLP is meshed at")
+    parser.add_argument("--ply-from", type=int, default=2048, help="smallest size tessavox writes a PLY file at")
+    parser.add_argument("--no-warp", action="store_true", help="leave Warp out (its memory at the largest sizes)")
     parser.add_argument("--memory", action="store_true", help="also measure peak memory in fresh processes")
     parser.add_argument("--quick", action="store_true", help=QUICK_HELP)
-    parser.add_argument(PEAK_OPTION, nargs=2, metavar=("FIELD", "SIZE"), help=argparse.SUPPRESS)
+    parser.add_argument(PEAK_OPTION, nargs=3, metavar=("FIELD", "SIZE", "PLY_FROM"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak_of:
-        name, size = args.peak_of[0], int(args.peak_of[1])
+        name, size, ply_from = args.peak_of[0], int(args.peak_of[1]), int(args.peak_of[2])
         f, bound = field_and_bound(name)
-        print_peak_of(lambda: ours(f, bound, size))
+        print_peak_of(lambda: ours(f, bound, size, ply_from=ply_from))
         return
     if args.quick:
         args.sizes, args.rounds, args.dense_max, args.pymcubes_max, args.mlp_max = [48], 1, 48, 48, 48
     torch.set_num_threads(1)
     have = {module: available(module) for module in ("warp", "skimage", "mcubes")}
+    have["warp"] = have["warp"] and not args.no_warp
     if have["warp"]:
         import warp as wp
 
@@ -248,7 +263,7 @@ def main():
         print("\npeak memory of one mesh_function call above its start, against the dense float32 grid")
         for name in args.fields:
             for size in args.sizes:
-                peak = peak_memory(__file__, PEAK_OPTION, name, size)
+                peak = peak_memory(__file__, PEAK_OPTION, name, size, args.ply_from)
                 dense = 4 * size**3
                 share = f"{peak / dense:.2%} of the dense grid's {dense / 2**20:.0f} MiB"
                 print(f"{name} {size}: {peak / 2**20:.0f} MiB, {share}")

@@ -46,7 +46,7 @@ DTYPES = (torch.float32, torch.float64)
 DEFAULT_BRICK = 32
 # Cells per axis of the octree's smallest boxes, inside bricks: only the
 # samples of the kept ones are evaluated.
-LEAF = 4
+LEAF = 2
 # What _mesh_brick returns for a covered brick whose mesh needs its every sample.
 MESH_WHOLE = "mesh whole"
 CPU = torch.device("cpu")

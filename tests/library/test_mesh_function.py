@@ -151,7 +151,7 @@ def test_pruning_evaluates_a_small_share_of_the_grid():
     stats = seen[-1]
     assert stats.dense_evaluations == 161**3
     assert 0 < stats.bricks_with_surface <= stats.bricks_evaluated < stats.bricks == 10**3
-    # A shell of boxes of 4 cells around the surface, and the octree's centres.
+    # A shell of boxes of 2 cells around the surface, and the octree's centres.
     assert stats.fraction < 0.1
 
 
