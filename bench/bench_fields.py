@@ -25,8 +25,8 @@ instead of returning it. With --memory, the peak resident memory that one
 mesh_function call adds, in a fresh process, against the dense float32
 grid's size.
 
-    python bench/bench_fields.py [--sizes 256 512] [--fields sphere torus gyroid mlp] [--rounds 3]
-        [--dense-max 256] [--pymcubes-max 256] [--mlp-max 256] [--ply-from 2048] [--no-warp] [--memory] [--quick]
+    python bench/bench_fields.py [--sizes 128 256 512] [--fields sphere torus gyroid mlp] [--rounds 3]
+        [--dense-max 256] [--pymcubes-max 256] [--mlp-max 128] [--ply-from 2048] [--no-warp] [--memory] [--quick]
 """
 
 import argparse
@@ -222,12 +222,12 @@ def one_case(name, size, args, have):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[128, 256, 512])
     parser.add_argument("--fields", nargs="+", default=["sphere", "torus", "gyroid", "mlp"])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dense-max", type=int, default=256, help="largest size meshed from a dense grid")
     parser.add_argument("--pymcubes-max", type=int, default=256, help="largest size PyMCubes runs at")
-    parser.add_argument("--mlp-max", type=int, default=256, help="largest size the MLP is meshed at")
+    parser.add_argument("--mlp-max", type=int, default=128, help="largest size the MLP is meshed at")
     parser.add_argument("--ply-from", type=int, default=2048, help="smallest size tessavox writes a PLY file at")
     parser.add_argument("--no-warp", action="store_true", help="leave Warp out (its memory at the largest sizes)")
     parser.add_argument("--memory", action="store_true", help="also measure peak memory in fresh processes")
