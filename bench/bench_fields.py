@@ -217,7 +217,9 @@ def one_case(name, size, args, have):
         del volume
     if name == "mlp":
         notes.append(f"L={bound:.1f}")
-    return medians, notes
+    # The returned arrays', or nothing for a file.
+    output_bytes = sum(t.numel() * t.element_size() for t in mesh) if isinstance(mesh, tuple) else 0
+    return medians, notes, output_bytes
 
 
 def main():
@@ -252,21 +254,23 @@ def main():
     print(f"CPU seconds on {torch.get_num_threads()} thread(s), medians of {args.rounds} interleaved rounds")
     table = RatioTable("tessavox", ["warp", "pymcubes", "dense + tessavox", "dense + skimage"], "s", case_width=14)
     table.print_header()
-    for name in args.fields:
-        for size in args.sizes:
-            if name == "mlp" and size > args.mlp_max:
-                continue
-            medians, notes = one_case(name, size, args, have)
-            table.print_row(f"{name} {size}", medians)
-            print(f"{'':14} {', '.join(notes)}", flush=True)
+    cases = [(name, size) for name in args.fields for size in args.sizes if name != "mlp" or size <= args.mlp_max]
+    outputs = {}
+    for name, size in cases:
+        medians, notes, outputs[name, size] = one_case(name, size, args, have)
+        table.print_row(f"{name} {size}", medians)
+        print(f"{'':14} {', '.join(notes)}", flush=True)
     if args.memory:
-        print("\npeak memory of one mesh_function call above its start, against the dense float32 grid")
-        for name in args.fields:
-            for size in args.sizes:
-                peak = peak_memory(__file__, PEAK_OPTION, name, size, args.ply_from)
-                dense = 4 * size**3
-                share = f"{peak / dense:.2%} of the dense grid's {dense / 2**20:.0f} MiB"
-                print(f"{name} {size}: {peak / 2**20:.0f} MiB, {share}")
+        print("\npeak memory of one mesh_function call above its start and above its output (the returned")
+        print("arrays, none for a file), against the dense float32 grid")
+        for name, size in cases:
+            peak = peak_memory(__file__, PEAK_OPTION, name, size, args.ply_from)
+            above = peak - outputs[name, size]
+            dense = 4 * size**3
+            share = f"{above / dense:.2%} of the dense grid's {dense / 2**20:.0f} MiB"
+            print(
+                f"{name} {size}: {peak / 2**20:.0f} MiB, {above / 2**20:.0f} MiB above the output, {share}", flush=True
+            )
 
 
 if __name__ == "__main__":

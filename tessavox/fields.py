@@ -47,6 +47,8 @@ DEFAULT_BRICK = 32
 # Cells per axis of the octree's smallest boxes, inside bricks: only the
 # samples of the kept ones are evaluated.
 LEAF = 2
+# Bricks whose octree is continued at once below the brick size.
+BRICKS_PER_DESCENT = 256
 # What _mesh_brick returns for a covered brick whose mesh needs its every sample.
 MESH_WHOLE = "mesh whole"
 CPU = torch.device("cpu")
@@ -248,9 +250,7 @@ def mesh_function(
         recomputed from f at its edge's two ends, ``t = (level - f(a)) /
         (f(b) - f(a))``, with its value unchanged.
     """
-    if device is None:
-        device = _parameters_device(f)
-    device = torch.device(device)
+    device = _as_device(_parameters_device(f) if device is None else device)
     return mesh_field(
         _native.for_device(device),
         f,
@@ -317,32 +317,56 @@ def mesh_field(
     stats = FieldStats(math.prod(grid.shape), math.prod(brick_grid))
     field = _Field(f, batch, dtype, device, stats, gradients=torch.is_grad_enabled())
 
-    covered = _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress)
+    kept = _kept_bricks(field, grid, level, lipschitz, brick, brick_grid, progress)
+    # The octree continues inside a few bricks at a time: its boxes at the
+    # finest levels are as many as the surface's cells.
+    chunks = (
+        _covered(field, grid, level, lipschitz, brick, brick_grid, kept[first : first + BRICKS_PER_DESCENT], progress)
+        for first in range(0, len(kept), BRICKS_PER_DESCENT)
+    )
+    meshes = _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress)
+    if progress is not None:
+        progress(stats)
+    if output is not None:
+        return _write_ply(output, meshes, brick_grid, surface)
+    return _returned_mesh(field, grid, surface, meshes, brick_grid, order)
+
+
+def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress):
+    """The meshes of the bricks of ``chunks`` (lists of (index, cover)) that
+    hold triangles, as (brick, BlockMesh, BlockSummary) in the order of the
+    brick grid."""
     meshes, summaries = {}, {}
-    whole = set()
-    while covered:
+    whole, again = set(), set()
+
+    def mesh(covered):
         whole.update(index for index, cover in covered if cover is None)
-        for index, _ in covered:
-            meshes.pop(index, None)
-            summaries.pop(index, None)
-        bricks = [_brick_at(index, cover, brick, grid.shape, normals) for index, cover in covered]
-        found, again = _mesh_bricks(form, field, grid, surface, bricks, brick, progress)
-        meshes.update((b.index, (b, mesh)) for b, mesh in found)
-        summaries.update((b.index, _summary(mesh, b, surface)) for b, mesh in found)
+        bricks = [_brick_at(index, cover, brick, grid.shape, surface.normals) for index, cover in covered]
+        found, redo = _mesh_bricks(form, field, grid, surface, bricks, brick, progress)
+        for b, block in found:
+            meshes[b.index] = (b, block)
+            summaries[b.index] = _summary(block, b, surface)
+        again.update(redo)
+
+    for covered in chunks:
+        mesh(covered)
+    while True:
         # A box ruled out though f crosses the level in it (NaN values, or a
         # bound below f's) shows as a vertex on a sample left unevaluated, or
         # as a vertex a meshed neighbour references that its owner did not
         # make: those bricks are meshed again, whole, so that the mesh stays
         # welded.
         owners = _owners_of_missing_vertices(meshes.values(), summaries.values(), brick, brick_grid, grid.shape)
-        covered = [(index, None) for index in sorted((owners | set(again)) - whole)]
+        redo = sorted((owners | again) - whole)
+        again.clear()
+        if not redo:
+            break
+        for index in redo:
+            meshes.pop(index, None)
+            summaries.pop(index, None)
+        mesh([(index, None) for index in redo])
     in_order = sorted(meshes, key=lambda i: np.ravel_multi_index(i, brick_grid))
-    meshes = [(*meshes[index], summaries[index]) for index in in_order]
-    if progress is not None:
-        progress(stats)
-    if output is not None:
-        return _write_ply(output, meshes, brick_grid, surface)
-    return _returned_mesh(field, grid, surface, meshes, brick_grid, order)
+    return [(*meshes[index], summaries[index]) for index in in_order]
 
 
 def sample_field(
@@ -364,62 +388,89 @@ def sample_field(
     resolution = _as_resolution(resolution)
     batch = _as_count("batch", batch)
     _check_dtype(dtype)
-    device = torch.device(_parameters_device(f) if device is None else device)
+    device = _as_device(_parameters_device(f) if device is None else device)
     grid = _Grid(bounds, resolution, dtype, device)
     field = _Field(f, batch, dtype, device, FieldStats(math.prod(grid.shape), 0), gradients=False)
     values = field(grid.points((0, 0, 0), grid.shape))
     return values.reshape(grid.shape), grid.spacing, grid.origin
 
 
-def _bricks_to_evaluate(field, grid, level, lipschitz, brick, brick_grid, progress):
-    """The bricks that may hold the level, as (index (z, y, x), cover) in the
-    order of the brick grid: every brick, without cover, when there is no
-    Lipschitz bound; else the bricks an octree of boxes from coarse to fine
-    keeps, each with the _Cover of its boxes below the brick size."""
+def _kept_bricks(field, grid, level, lipschitz, brick, brick_grid, progress):
+    """The first cells (z, y, x) of the bricks that may hold the level, in the
+    order of the brick grid: [K, 3]. Every brick without a Lipschitz bound;
+    else those that an octree of boxes from coarse to fine keeps."""
     if lipschitz is None:
-        return [(tuple(index), None) for index in np.ndindex(*brick_grid)]
+        return np.array(list(np.ndindex(*brick_grid)), dtype=np.int64).reshape(-1, 3) * brick
+    top = brick * 2 ** max(math.ceil(math.log2(max(brick_grid))), 0)
+    kept, _ = _descend(field, grid, level, lipschitz, np.zeros((1, 3), dtype=np.int64), top, brick, progress)
+    flat = np.ravel_multi_index(tuple((kept // brick).T), brick_grid)
+    return kept[np.argsort(flat)]
+
+
+def _descend(field, grid, level, lipschitz, boxes, size, smallest, progress):
+    """The boxes of ``smallest`` cells that the pruning test keeps, halving
+    ``boxes`` of ``size`` cells level by level, and those it rules out below
+    ``size`` as (first cells, sizes, centre values)."""
     cells = np.array(grid.shape) - 1
-    size = brick * 2 ** max(math.ceil(math.log2(max(brick_grid))), 0)
     corners = np.array(list(np.ndindex(2, 2, 2)), dtype=np.int64)
-    boxes = np.zeros((1, 3), dtype=np.int64)
     pruned = []
     while True:
         keep, values = _may_hold_level(field, grid, boxes, size, level, lipschitz)
-        if size < brick:
-            pruned.append((boxes[~keep], np.full(int((~keep).sum()), size), values[~keep]))
+        pruned.append((boxes[~keep], np.full(int((~keep).sum()), size), values[~keep]))
         boxes = boxes[keep]
         if progress is not None:
             progress(field.stats)
-        if size <= brick and (size % 2 or size // 2 < LEAF):
+        if size == smallest:
             break
         size //= 2
         boxes = (boxes[:, None, :] + size * corners[None]).reshape(-1, 3)
         boxes = boxes[(boxes < cells).all(axis=1)]
-    flat = np.ravel_multi_index(tuple((boxes // brick).T), brick_grid)
-    order = np.argsort(flat, kind="stable")
-    boxes, flat = boxes[order], flat[order]
-    bricks, first = np.unique(flat, return_index=True)
-    indices = [tuple(int(i) for i in np.unravel_index(b, brick_grid)) for b in bricks]
-    if size == brick or not indices:
+    return boxes, [np.concatenate(column) for column in zip(*pruned, strict=True)]
+
+
+def _leaf_size(brick):
+    """The octree's smallest boxes inside bricks: halves of ``brick`` down to LEAF cells."""
+    leaf = brick
+    while leaf % 2 == 0 and leaf // 2 >= LEAF:
+        leaf //= 2
+    return leaf
+
+
+def _covered(field, grid, level, lipschitz, brick, brick_grid, lows, progress):
+    """The bricks of first cells ``lows`` (kept at the brick size) that may
+    hold the level, as (index, cover): the octree continued inside them down
+    to the leaf size, or no cover when bricks are not divided."""
+    indices = [tuple(int(i) for i in low // brick) for low in lows]
+    leaf = _leaf_size(brick)
+    if lipschitz is None or leaf == brick or not indices:
         return [(index, None) for index in indices]
-    lows = np.concatenate([p[0] for p in pruned])
-    sizes = np.concatenate([p[1] for p in pruned])
-    values = np.concatenate([p[2] for p in pruned])
-    pruned_flat = np.ravel_multi_index(tuple((lows // brick).T), brick_grid)
-    pruned_order = np.argsort(pruned_flat, kind="stable")
-    lows, sizes, values, pruned_flat = (
-        lows[pruned_order],
-        sizes[pruned_order],
-        values[pruned_order],
-        pruned_flat[pruned_order],
+    corners = np.array(list(np.ndindex(2, 2, 2)), dtype=np.int64)
+    children = (lows[:, None, :] + (brick // 2) * corners[None]).reshape(-1, 3)
+    children = children[(children < np.array(grid.shape) - 1).all(axis=1)]
+    leaves, (pruned_lows, pruned_sizes, pruned_values) = _descend(
+        field, grid, level, lipschitz, children, brick // 2, leaf, progress
     )
-    leaf_ends = np.append(first[1:], len(boxes))
-    pruned_begin = np.searchsorted(pruned_flat, bricks, side="left")
-    pruned_end = np.searchsorted(pruned_flat, bricks, side="right")
+    leaf_owner = _sorted_by_brick(leaves, brick, brick_grid)
+    pruned_owner = _sorted_by_brick(pruned_lows, brick, brick_grid)
+    leaves = leaves[leaf_owner[1]]
+    pruned_lows, pruned_sizes, pruned_values = (a[pruned_owner[1]] for a in (pruned_lows, pruned_sizes, pruned_values))
+    wanted = np.ravel_multi_index(tuple((lows // brick).T), brick_grid)
+    leaf_begin, leaf_end = (np.searchsorted(leaf_owner[0], wanted, side=side) for side in ("left", "right"))
+    pruned_begin, pruned_end = (np.searchsorted(pruned_owner[0], wanted, side=side) for side in ("left", "right"))
+    # A brick none of whose leaves is kept holds no crossing.
     return [
-        (index, _Cover(boxes[a:b], size, lows[c:d], sizes[c:d], values[c:d]))
-        for index, a, b, c, d in zip(indices, first, leaf_ends, pruned_begin, pruned_end, strict=True)
+        (index, _Cover(leaves[a:b], leaf, pruned_lows[c:d], pruned_sizes[c:d], pruned_values[c:d]))
+        for index, a, b, c, d in zip(indices, leaf_begin, leaf_end, pruned_begin, pruned_end, strict=True)
+        if b > a
     ]
+
+
+def _sorted_by_brick(lows, brick, brick_grid):
+    """The flat brick numbers of boxes of first cells ``lows``, sorted, and
+    the order that sorts them."""
+    flat = np.ravel_multi_index(tuple((lows // brick).T), brick_grid)
+    order = np.argsort(flat, kind="stable")
+    return flat[order], order
 
 
 def _may_hold_level(field, grid, boxes, size, level, lipschitz):
@@ -510,14 +561,14 @@ def _evaluate_group(field, grid, group, brick_size, normals):
     together in fixed batches: per brick, a tensor [dz, dy, dx] and which of
     them were evaluated (None for all). A brick with a cover has only the
     samples of its kept boxes evaluated; the others hold the centre value of
-    a box ruled out around them (see _covered)."""
+    a box ruled out around them (see _samples_of_cover)."""
     points, plans = [], []
     for brick in group:
         if brick.cover is None:
             points.append(grid.points(brick.read_start, brick.read_stop))
             plans.append(None)
             continue
-        evaluate, filled = _covered(brick, brick_size, grid.shape, normals)
+        evaluate, filled = _samples_of_cover(brick, brick_size, grid.shape, normals)
         # The points gathered on the host from the same coordinates, a copy
         # of the device's.
         local = np.nonzero(evaluate)
@@ -538,7 +589,7 @@ def _evaluate_group(field, grid, group, brick_size, normals):
     return samples
 
 
-def _covered(brick, brick_size, shape, normals):
+def _samples_of_cover(brick, brick_size, shape, normals):
     """Which samples a covered brick must evaluate, and the values of the
     others, as numpy arrays of the shape it reads.
 
@@ -765,6 +816,14 @@ def _write_ply(output, meshed, brick_grid, surface):
 
     _replace_with(output, write)
     return MeshFile.of_blocks(output, [_block_stats(mesh, surface) for _, mesh, _ in meshed])
+
+
+def _as_device(device):
+    """``device`` as a torch.device with its index, as tensors report theirs."""
+    device = torch.device(device)
+    if device.type == "cuda" and device.index is None:
+        return torch.device("cuda", torch.cuda.current_device())
+    return device
 
 
 def _parameters_device(f):
