@@ -42,6 +42,7 @@ from harness import PEAK_OPTION, QUICK_HELP, RatioTable, interleaved_medians, pe
 
 import tessavox
 from tessavox import fields
+from tessavox.distributed import MeshFile
 
 BOUNDS = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
 TORUS = (0.55, 0.22)
@@ -218,7 +219,7 @@ def one_case(name, size, args, have):
     if name == "mlp":
         notes.append(f"L={bound:.1f}")
     # The returned arrays', or nothing for a file.
-    output_bytes = sum(t.numel() * t.element_size() for t in mesh) if isinstance(mesh, tuple) else 0
+    output_bytes = 0 if isinstance(mesh, MeshFile) else sum(t.numel() * t.element_size() for t in mesh)
     return medians, notes, output_bytes
 
 
