@@ -227,7 +227,7 @@ def mesh_function(
             silently; None evaluates every brick, exact for any f.
         batch: the points of every call of f, at least 1.
         brick: cells per brick along each axis (32 by default).
-        device: where the points are made and the bricks meshed; by default
+        device: where f is evaluated and the bricks meshed; by default
             the device of f's parameters, else the CPU.
         dtype: of the points, values and vertices: float32 or float64.
         order: ``"volume"`` (the default for returned arrays) numbers
