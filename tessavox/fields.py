@@ -613,7 +613,7 @@ def _samples_of_cover(brick, brick_size, shape, normals):
     for size in set(cover.pruned_sizes.tolist()):
         chosen = cover.pruned_sizes == size
         first = (cover.pruned_lows[chosen] - start) // cover.leaf
-        offsets = np.array(list(np.ndindex(*(size // cover.leaf,) * 3)))
+        offsets = np.indices((size // cover.leaf,) * 3).reshape(3, -1).T
         slot = (first[:, None, :] + offsets[None]).reshape(-1, 3)
         side[tuple(slot.T)] = np.repeat(cover.pruned_values[chosen], len(offsets))
     side = side[: slots[0], : slots[1], : slots[2]]
