@@ -1,6 +1,6 @@
 """tessavox.mesh_function against its peers on callables: analytic signed
 distances (sphere, torus, a gyroid clipped to a ball) and a small MLP trained
-here to a torus's distance (seeded, a few seconds), at SIZE^3 samples over
+here to a torus's distance (seeded, 300 steps), at SIZE^3 samples over
 [-1, 1]^3.
 
 Contenders, each given the same torch callable:
@@ -101,13 +101,13 @@ class MLP(torch.nn.Module):
 
 
 @functools.cache
-def trained_mlp(seconds=4.0):
-    """The MLP fitted to the torus's distance for a few seconds (seeded)."""
+def trained_mlp(steps=300):
+    """The MLP fitted to the torus's distance (seeded; a fixed number of
+    steps, about 4 s on one core, so that every machine meshes the same network)."""
     torch.manual_seed(0)
     model = MLP()
     optimiser = torch.optim.Adam(model.parameters(), lr=2e-3)
-    started = time.perf_counter()
-    while time.perf_counter() - started < seconds:
+    for _ in range(steps):
         points = torch.rand(4096, 3) * 2 - 1
         loss = (model(points) - torus(points)).abs().mean()
         optimiser.zero_grad()
