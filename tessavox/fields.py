@@ -33,10 +33,9 @@ from .distributed.stitch import (
     BlockMesh,
     Surface,
     _block_stats,
-    _gathered,
     _neighbours,
     _prefix_sums,
-    _renumbered,
+    _stitched_at_once,
     _summary,
 )
 from .distributed.writers import MeshFile, _create_ply, _output_path, _replace_with, _write_block
@@ -329,7 +328,7 @@ def mesh_field(
         progress(stats)
     if output is not None:
         return _write_ply(output, meshes, brick_grid, surface)
-    return _returned_mesh(field, grid, surface, meshes, brick_grid, order)
+    return _returned_mesh(field, grid, surface, meshes, order)
 
 
 def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress):
@@ -758,7 +757,7 @@ def _stitching(meshed, brick_grid, surface):
     return neighbours, summaries, first_vertices, first_faces
 
 
-def _returned_mesh(field, grid, surface, meshed, brick_grid, order):
+def _returned_mesh(field, grid, surface, meshed, order):
     """The stitched mesh as tensors on the field's device, with gradients to
     f's parameters when its values carry them."""
     dtype, device = surface.dtype, field.device
@@ -766,17 +765,10 @@ def _returned_mesh(field, grid, surface, meshed, brick_grid, order):
         empty = torch.zeros((0, 3), dtype=dtype, device=device)
         faces = torch.zeros((0, 3), dtype=torch.int64, device=device)
         return (empty, faces, empty.clone()) if surface.normals else (empty, faces)
-    neighbours, summaries, first_vertices, _ = _stitching(meshed, brick_grid, surface)
-    parts = [
-        _renumbered(mesh, r, neighbours[r], [summaries[n] for n in neighbours[r]], first_vertices, surface, order)
-        for r, (_, mesh, _) in enumerate(meshed)
-    ]
-    outputs = [torch.from_numpy(array).to(device) for array in _gathered(parts, surface, order)]
+    vertices, faces, normals, keys = _stitched_at_once([mesh for _, mesh, _ in meshed], surface, order)
+    arrays = (vertices, faces) if normals is None else (vertices, faces, normals)
+    outputs = [torch.from_numpy(array).to(device) for array in arrays]
     if field.differentiable:
-        keys = np.concatenate([mesh.keys[mesh.owned] for _, mesh, _ in meshed])
-        if order == "volume":
-            # The permutation _gathered applies: its sort of the same unique keys.
-            keys = keys[np.argsort(np.concatenate([p[3][0] for p in parts]))]
         outputs[0] = _with_gradients(field, grid, surface, outputs[0], torch.from_numpy(keys).to(device))
     return tuple(outputs)
 
