@@ -48,6 +48,8 @@ DEFAULT_BRICK = 32
 LEAF = 2
 # Bricks whose octree is continued at once below the brick size.
 BRICKS_PER_DESCENT = 256
+# Covered bricks whose samples to evaluate are worked out at once.
+BRICKS_PER_COVER_PASS = 64
 # What _mesh_brick returns for a covered brick whose mesh needs its every sample.
 MESH_WHOLE = "mesh whole"
 CPU = torch.device("cpu")
@@ -542,12 +544,16 @@ def _mesh_bricks(form, field, grid, surface, bricks, brick_size, progress):
 
 def _groups(bricks, batch):
     """``bricks`` in consecutive groups of about GROUP_BATCHES batches of
-    points (or GROUP_POINTS points) each."""
+    points (or GROUP_POINTS points) each, a covered brick counted by the
+    samples of its kept boxes."""
     target = max(GROUP_BATCHES * batch, GROUP_POINTS)
     group, points = [], 0
     for brick in bricks:
         group.append(brick)
-        points += math.prod(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
+        if brick.cover is None:
+            points += math.prod(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
+        else:
+            points += len(brick.cover.leaves) * (brick.cover.leaf + 1) ** 3
         if points >= target:
             yield group
             group, points = [], 0
@@ -560,37 +566,46 @@ def _evaluate_group(field, grid, group, brick_size, normals):
     together in fixed batches: per brick, a tensor [dz, dy, dx] and which of
     them were evaluated (None for all). A brick with a cover has only the
     samples of its kept boxes evaluated; the others hold the centre value of
-    a box ruled out around them (see _samples_of_cover)."""
+    a box ruled out around them (see _samples_of_covers)."""
     points, plans = [], []
-    for brick in group:
-        if brick.cover is None:
-            points.append(grid.points(brick.read_start, brick.read_stop))
-            plans.append(None)
-            continue
-        evaluate, filled = _samples_of_cover(brick, brick_size, grid.shape, normals)
+    whole = [brick for brick in group if brick.cover is None]
+    covered = [brick for brick in group if brick.cover is not None]
+    for brick in whole:
+        points.append(grid.points(brick.read_start, brick.read_stop))
+    for first in range(0, len(covered), BRICKS_PER_COVER_PASS):
+        part = covered[first : first + BRICKS_PER_COVER_PASS]
+        evaluate, filled, starts = _samples_of_covers(part, brick_size, grid.shape, normals)
+        b, *local = np.nonzero(evaluate)
         # The points gathered on the host from the same coordinates, a copy
         # of the device's.
-        local = np.nonzero(evaluate)
-        columns = [grid.axes_host[a][local[2 - a] + brick.read_start[2 - a]] for a in range(3)]
+        columns = [grid.axes_host[a][local[2 - a] + starts[b, 2 - a]] for a in range(3)]
         points.append(torch.from_numpy(np.stack(columns, axis=1)).to(field.device))
-        plans.append((torch.from_numpy(evaluate).to(field.device), torch.from_numpy(filled).to(field.device)))
-    values = field(torch.cat(points))
-    pieces = torch.split(values, [len(p) for p in points])
-    samples = []
-    for brick, piece, plan in zip(group, pieces, plans, strict=True):
-        if plan is None:
-            shape = tuple(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
-            samples.append((piece.reshape(shape), None))
-        else:
-            evaluate, filled = plan
-            filled[evaluate] = piece
-            samples.append((filled, evaluate))
-    return samples
+        plans.append((evaluate, filled, part))
+    pieces = torch.split(field(torch.cat(points)), [len(p) for p in points])
+    samples = {}
+    for brick, piece in zip(whole, pieces[: len(whole)], strict=True):
+        shape = tuple(b - a for a, b in zip(brick.read_start, brick.read_stop, strict=True))
+        samples[brick.index] = (piece.reshape(shape), None)
+    below = (NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS)[0]
+    for (evaluate, filled, part), piece in zip(plans, pieces[len(whole) :], strict=True):
+        filled[evaluate] = piece.cpu().numpy()
+        for b, brick in enumerate(part):
+            read = tuple(
+                slice(r - s + below, e - s + below)
+                for r, e, s in zip(brick.read_start, brick.read_stop, brick.start, strict=True)
+            )
+            brick_values = torch.from_numpy(np.ascontiguousarray(filled[(b, *read)])).to(field.device)
+            brick_evaluated = torch.from_numpy(np.ascontiguousarray(evaluate[(b, *read)])).to(field.device)
+            samples[brick.index] = (brick_values, brick_evaluated)
+    return [samples[brick.index] for brick in group]
 
 
-def _samples_of_cover(brick, brick_size, shape, normals):
-    """Which samples a covered brick must evaluate, and the values of the
-    others, as numpy arrays of the shape it reads.
+def _samples_of_covers(bricks, brick_size, shape, normals):
+    """Which samples covered bricks (of ``brick_size`` cells) must evaluate,
+    and the values of the others, worked out for all of them at once as
+    arrays [B, n, n, n] of the samples a whole brick reads (its ghosts
+    included), and the bricks' first samples (z, y, x) minus the ghosts
+    below, [B, 3]: sample (b, q) is the grid's sample starts[b] + q.
 
     A sample is evaluated when it is a corner of a cell of a kept box (or,
     for normals, next to one: the central differences at a vertex's edge
@@ -598,61 +613,79 @@ def _samples_of_cover(brick, brick_size, shape, normals):
     cells of boxes ruled out only, whose samples all lie on the side of the
     level of the box's centre value: it holds that value, so that those
     cells give no triangles, as f's own values give none there. Samples
-    outside the brick's cells (ghosts for normals) that are not evaluated
-    are read by nothing and hold the nearest cell's value.
+    outside the brick's cells (ghosts for normals, or past the grid's end)
+    that are not evaluated are read by nothing and hold the nearest cell's
+    value.
     """
-    cover = brick.cover
-    start = np.array(brick.start)
+    leaf = bricks[0].cover.leaf
+    slots = brick_size // leaf
+    count = len(bricks)
+    start = np.array([brick.start for brick in bricks])
     cells = np.minimum(start + brick_size, np.array(shape) - 1) - start
-    slots = -(-cells // cover.leaf)
-    kept = np.zeros(tuple(slots), dtype=bool)
-    kept[tuple(((cover.leaves - start) // cover.leaf).T)] = True
-    # Boxes at the grid's far end reach past its last slots: room for them.
-    side = np.zeros(tuple(slots + brick_size // cover.leaf), dtype=cover.pruned_values.dtype)
-    for size in set(cover.pruned_sizes.tolist()):
-        chosen = cover.pruned_sizes == size
-        first = (cover.pruned_lows[chosen] - start) // cover.leaf
-        offsets = np.indices((size // cover.leaf,) * 3).reshape(3, -1).T
+    kept = np.zeros((count, slots, slots, slots), dtype=bool)
+    owner = np.repeat(np.arange(count), [len(brick.cover.leaves) for brick in bricks])
+    leaves = np.concatenate([brick.cover.leaves for brick in bricks])
+    kept[(owner, *((leaves - start[owner]) // leaf).T)] = True
+    pruned_owner = np.repeat(np.arange(count), [len(brick.cover.pruned_sizes) for brick in bricks])
+    pruned_lows = np.concatenate([brick.cover.pruned_lows for brick in bricks])
+    pruned_sizes = np.concatenate([brick.cover.pruned_sizes for brick in bricks])
+    pruned_values = np.concatenate([brick.cover.pruned_values for brick in bricks])
+    side = np.zeros((count, slots, slots, slots), dtype=pruned_values.dtype)
+    for size in np.unique(pruned_sizes).tolist():
+        chosen = pruned_sizes == size
+        owners = pruned_owner[chosen]
+        first = (pruned_lows[chosen] - start[owners]) // leaf
+        offsets = np.indices((size // leaf,) * 3).reshape(3, -1).T
         slot = (first[:, None, :] + offsets[None]).reshape(-1, 3)
-        side[tuple(slot.T)] = np.repeat(cover.pruned_values[chosen], len(offsets))
-    side = side[: slots[0], : slots[1], : slots[2]]
-    kept_cells = _to_cells(kept, cover.leaf, cells)
-    side_cells = _to_cells(side, cover.leaf, cells)
-    ghost = 1 if normals else 0
-    local = [np.arange(a, b) - s for a, b, s in zip(brick.read_start, brick.read_stop, brick.start, strict=True)]
+        # Boxes at the grid's far end reach past its last cells, not past the brick.
+        side[(np.repeat(owners, len(offsets)), *slot.T)] = np.repeat(pruned_values[chosen], len(offsets))
+    below, above = NORMALS_GHOSTS if normals else GEOMETRY_GHOSTS
+    # Each sample takes the entry of its cell (the one it is the first corner
+    # of); a sample past a brick's cells the last cell's value, and no flag.
+    filled = _per_sample(side, leaf, (below, above), "edge")
+    kept_cells = _per_sample(kept, leaf, (below, above), "constant")
+    for b, axis in zip(*np.nonzero(cells < brick_size), strict=True):
+        past, last = [b, slice(None), slice(None), slice(None)], [b, slice(None), slice(None), slice(None)]
+        past[axis + 1] = slice(below + cells[b, axis], None)
+        last[axis + 1] = slice(below + cells[b, axis] - 1, below + cells[b, axis])
+        filled[tuple(past)] = filled[tuple(last)]
+        kept_cells[tuple(past)] = False
     evaluate = kept_cells
     for axis in range(3):
-        evaluate = _corners_near(evaluate, axis, local[axis], ghost)
-    # Each sample takes the value of its cell (the one it is the first corner
-    # of), the last cells' of the samples beyond them.
-    reach = [(int(-q[0]), int(q[-1] + 1 - n)) for q, n in zip(local, cells, strict=True)]
-    return evaluate, np.pad(side_cells, reach, mode="edge")
+        evaluate = _corners_near(evaluate, axis + 1, below, 1 if normals else 0)
+    # Only the samples the brick reads: none before the grid's first or past its last.
+    read_start = np.array([brick.read_start for brick in bricks]) - start
+    read_stop = np.array([brick.read_stop for brick in bricks]) - start
+    samples = np.arange(-below, brick_size + above)
+    read = [(samples[None, :] >= read_start[:, a, None]) & (samples[None, :] < read_stop[:, a, None]) for a in range(3)]
+    evaluate &= read[0][:, :, None, None] & read[1][:, None, :, None] & read[2][:, None, None, :]
+    return evaluate, filled, start - below
 
 
-def _to_cells(per_slot, leaf, cells):
-    """A leaf-slot array repeated to one entry per cell, cut to ``cells``."""
-    for axis in range(3):
+def _per_sample(per_slot, leaf, ghosts, mode):
+    """Per-slot arrays [B, s, s, s] repeated to one entry per cell, and padded
+    by ``ghosts`` (below, above) along each axis by numpy's pad ``mode``."""
+    for axis in (1, 2, 3):
         per_slot = per_slot.repeat(leaf, axis=axis)
-    return per_slot[: cells[0], : cells[1], : cells[2]]
+    return np.pad(per_slot, ((0, 0), ghosts, ghosts, ghosts), mode=mode)
 
 
-def _corners_near(cell_flags, axis, samples, ghost):
-    """Along ``axis``, which of the ``samples`` (indices local to the brick's
-    first sample) are corners of a flagged cell or within ``ghost`` samples
-    of one: sample q for cells q - 1 - ghost to q + ghost."""
-    reach = ghost + 1
-    margin = reach + 2
-    shape = list(cell_flags.shape)
-    shape[axis] += 2 * margin
-    padded = np.zeros(shape, dtype=bool)
-    window = [slice(None)] * 3
-    window[axis] = slice(margin, margin + cell_flags.shape[axis])
+def _corners_near(cell_flags, axis, below, ghost):
+    """Along ``axis`` of flags of cells, indexed as the samples (the first
+    ``below`` of them before the brick's first cell), which samples are
+    corners of a flagged cell or within ``ghost`` samples of one: sample q
+    for cells q - 1 - ghost to q + ghost."""
+    count = cell_flags.shape[axis]
+    padded_shape = list(cell_flags.shape)
+    padded_shape[axis] += 2 * (ghost + 1)
+    padded = np.zeros(padded_shape, dtype=bool)
+    window = [slice(None)] * cell_flags.ndim
+    window[axis] = slice(ghost + 1, ghost + 1 + count)
     padded[tuple(window)] = cell_flags
-    first, last = int(samples[0]) + margin, int(samples[-1]) + margin + 1
-    window[axis] = slice(first - reach, last - reach)
-    near = padded[tuple(window)].copy()
-    for shift in range(1 - reach, ghost + 1):
-        window[axis] = slice(first + shift, last + shift)
+    near = np.zeros_like(cell_flags)
+    # Sample q (at q + below) reads cell q + d for d in [-1 - ghost, ghost].
+    for shift in range(-1 - ghost, ghost + 1):
+        window[axis] = slice(ghost + 1 + shift, ghost + 1 + shift + count)
         near |= padded[tuple(window)]
     return near
 
