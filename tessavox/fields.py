@@ -564,7 +564,7 @@ def _groups(bricks, batch):
 def _evaluate_group(field, grid, group, brick_size, normals):
     """f's values at the samples each brick of ``group`` reads, evaluated
     together in fixed batches: per brick, a tensor [dz, dy, dx] and which of
-    them were evaluated (None for all). A brick with a cover has only the
+    them were evaluated (a numpy array, None for all). A brick with a cover has only the
     samples of its kept boxes evaluated; the others hold the centre value of
     a box ruled out around them (see _samples_of_covers)."""
     points, plans = [], []
@@ -595,7 +595,7 @@ def _evaluate_group(field, grid, group, brick_size, normals):
                 for r, e, s in zip(brick.read_start, brick.read_stop, brick.start, strict=True)
             )
             brick_values = torch.from_numpy(np.ascontiguousarray(filled[(b, *read)])).to(field.device)
-            brick_evaluated = torch.from_numpy(np.ascontiguousarray(evaluate[(b, *read)])).to(field.device)
+            brick_evaluated = np.ascontiguousarray(evaluate[(b, *read)])
             samples[brick.index] = (brick_values, brick_evaluated)
     return [samples[brick.index] for brick in group]
 
@@ -713,30 +713,33 @@ def _mesh_brick(form, grid, surface, brick, values, evaluated):
     )
     if len(faces) == 0:
         return brick, None
-    if evaluated is not None and not _edges_evaluated(keys, evaluated, brick.read_start, grid.shape):
+    # The keys' arithmetic on the host, where the mesh is kept: a few numpy
+    # operations cost less than as many small tensor operations.
+    host_keys = keys.cpu().numpy()
+    if evaluated is not None and not _edges_evaluated(host_keys, evaluated, brick.read_start, grid.shape):
         return brick, MESH_WHOLE
-    owned = _owned(keys, brick.stop, grid.shape)
+    owned = _owned(host_keys, brick.stop, grid.shape)
     world = to_world(vertices, grid.spacing, grid.origin)
     mesh_normals = None
     if surface.normals:
         # The owned vertices' edges and their neighbours lie inside the
         # samples read, so the brick's differences are the whole grid's.
-        local_keys = _local_keys(keys[owned], grid.shape, brick.read_start, samples.shape)
+        local_keys = _local_keys(host_keys[owned], grid.shape, brick.read_start, samples.shape)
+        local_keys = torch.from_numpy(local_keys).to(keys.device)
         flip = surface.inside == "above"
         mesh_normals = form.vertex_normals(samples, local_keys, surface.level, list(grid.spacing), flip).cpu().numpy()
     # Local indices fit 32 bits: half the memory of the meshes held until the end.
     local_faces = faces.to(torch.int32).cpu().numpy()
-    mesh = BlockMesh(world.cpu().numpy(), mesh_normals, local_faces, keys.cpu().numpy(), owned.cpu().numpy())
-    return brick, mesh
+    return brick, BlockMesh(world.cpu().numpy(), mesh_normals, local_faces, host_keys, owned)
 
 
 def _edges_evaluated(keys, evaluated, read_start, shape):
-    """Whether both ends of every edge of ``keys`` were evaluated."""
+    """Whether both ends of every edge of ``keys`` were evaluated
+    (``evaluated`` a numpy array of the samples read)."""
     local_keys = _local_keys(keys, shape, read_start, evaluated.shape)
     _, ny, nx = evaluated.shape
     lower = local_keys // 3
-    axis = local_keys % 3
-    upper = lower + torch.where(axis == 0, 1, torch.where(axis == 1, nx, nx * ny))
+    upper = lower + np.array([1, nx, nx * ny])[local_keys % 3]
     flat = evaluated.reshape(-1)
     return bool((flat[lower] & flat[upper]).all())
 
