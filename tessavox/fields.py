@@ -16,6 +16,7 @@ welds its blocks.
 
 import math
 import os
+import tempfile
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -31,6 +32,7 @@ from ._edges import to_world
 from ._native import NativeForm
 from .distributed.stitch import (
     BlockMesh,
+    BlockSummary,
     Surface,
     _block_stats,
     _neighbours,
@@ -325,19 +327,39 @@ def mesh_field(
         _covered(field, grid, level, lipschitz, brick, brick_grid, kept[first : first + BRICKS_PER_DESCENT], progress)
         for first in range(0, len(kept), BRICKS_PER_DESCENT)
     )
-    meshes = _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress)
-    if progress is not None:
-        progress(stats)
-    if output is not None:
-        return _write_ply(output, meshes, brick_grid, surface)
-    return _returned_mesh(field, grid, surface, meshes, order)
+    if output is None:
+        meshes = _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress, lambda mesh: mesh)
+        if progress is not None:
+            progress(stats)
+        return _returned_mesh(field, grid, surface, meshes, order)
+    spill = _Spill(Path(output).parent, surface)
+    try:
+        meshes = _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress, spill.keep)
+        if progress is not None:
+            progress(stats)
+        return _write_ply(output, meshes, brick_grid, surface, spill)
+    finally:
+        spill.close()
 
 
-def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress):
+class _Meshed(NamedTuple):
+    """A brick's mesh as kept until all bricks are meshed (a BlockMesh, or
+    where it lies in a spill file), and what stitching needs of it in memory:
+    its summary, the keys of the vertices it references but does not own,
+    and its counts (owned vertices, faces)."""
+
+    brick: _Brick
+    mesh: "BlockMesh | _Spilled"
+    summary: BlockSummary
+    foreign_keys: np.ndarray
+    counts: tuple[int, int]
+
+
+def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progress, keep):
     """The meshes of the bricks of ``chunks`` (lists of (index, cover)) that
-    hold triangles, as (brick, BlockMesh, BlockSummary) in the order of the
-    brick grid."""
-    meshes, summaries = {}, {}
+    hold triangles, as _Meshed in the order of the brick grid, each mesh as
+    ``keep(mesh)`` returns it."""
+    meshes = {}
     whole, again = set(), set()
 
     def mesh(covered):
@@ -345,8 +367,9 @@ def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progre
         bricks = [_brick_at(index, cover, brick, grid.shape, surface.normals) for index, cover in covered]
         found, redo = _mesh_bricks(form, field, grid, surface, bricks, brick, progress)
         for b, block in found:
-            meshes[b.index] = (b, block)
-            summaries[b.index] = _summary(block, b, surface)
+            counts = (int(block.owned.sum()), len(block.faces))
+            summary = _summary(block, b, surface)
+            meshes[b.index] = _Meshed(b, keep(block), summary, block.keys[~block.owned], counts)
         again.update(redo)
 
     for covered in chunks:
@@ -357,17 +380,65 @@ def _meshed_bricks(form, field, grid, surface, chunks, brick, brick_grid, progre
         # as a vertex a meshed neighbour references that its owner did not
         # make: those bricks are meshed again, whole, so that the mesh stays
         # welded.
-        owners = _owners_of_missing_vertices(meshes.values(), summaries.values(), brick, brick_grid, grid.shape)
+        owners = _owners_of_missing_vertices(meshes.values(), brick, brick_grid, grid.shape)
         redo = sorted((owners | again) - whole)
         again.clear()
         if not redo:
             break
         for index in redo:
             meshes.pop(index, None)
-            summaries.pop(index, None)
         mesh([(index, None) for index in redo])
     in_order = sorted(meshes, key=lambda i: np.ravel_multi_index(i, brick_grid))
-    return [(*meshes[index], summaries[index]) for index in in_order]
+    return [meshes[index] for index in in_order]
+
+
+class _Spilled(NamedTuple):
+    """Where a brick's mesh lies in a spill file, and its measures."""
+
+    offset: int
+    vertices: int  # owned or not
+    faces: int
+    stats: tuple
+
+
+class _Spill:
+    """Bricks' meshes written to an unnamed temporary file as they are made
+    and read back one at a time, so that a mesh written to a file is never
+    held whole in memory: its numbering needs every brick's counts first."""
+
+    def __init__(self, folder, surface):
+        self.file = tempfile.TemporaryFile(dir=folder)
+        self.surface = surface
+        self.scalar = np.dtype(np.float64 if surface.dtype == torch.float64 else np.float32)
+
+    def keep(self, mesh):
+        offset = self.file.seek(0, os.SEEK_END)
+        arrays = [mesh.vertices, mesh.faces, mesh.keys, mesh.owned]
+        if self.surface.normals:
+            arrays.append(mesh.normals)
+        for array in arrays:
+            self.file.write(np.ascontiguousarray(array).tobytes())
+        return _Spilled(offset, len(mesh.keys), len(mesh.faces), _block_stats(mesh, self.surface))
+
+    def load(self, spilled, owned_count):
+        self.file.seek(spilled.offset)
+        layout = [
+            (self.scalar, (spilled.vertices, 3)),
+            (np.int32, (spilled.faces, 3)),
+            (np.int64, (spilled.vertices,)),
+            (np.bool_, (spilled.vertices,)),
+        ]
+        if self.surface.normals:
+            layout.append((self.scalar, (owned_count, 3)))
+        arrays = []
+        for dtype, shape in layout:
+            size = math.prod(shape) * np.dtype(dtype).itemsize
+            arrays.append(np.frombuffer(self.file.read(size), dtype=dtype).reshape(shape))
+        vertices, faces, keys, owned = arrays[:4]
+        return BlockMesh(vertices, arrays[4] if self.surface.normals else None, faces, keys, owned)
+
+    def close(self):
+        self.file.close()
 
 
 def sample_field(
@@ -744,17 +815,17 @@ def _edges_evaluated(keys, evaluated, read_start, shape):
     return bool((flat[lower] & flat[upper]).all())
 
 
-def _owners_of_missing_vertices(meshed, summaries, brick, brick_grid, shape):
+def _owners_of_missing_vertices(meshed, brick, brick_grid, shape):
     """The indices (z, y, x) of the bricks that own the vertices the
     ``meshed`` bricks reference but that no brick made (none of the bricks'
-    ``summaries`` of their low faces holds them): the bricks holding the
-    lower samples of their edges (the last brick of an axis holds its last
+    summaries of their low faces holds them): the bricks holding the lower
+    samples of their edges (the last brick of an axis holds its last
     sample)."""
     meshed = list(meshed)
     if not meshed:
         return set()
-    published = np.concatenate([summary.low_face_keys for summary in summaries])
-    foreign = np.concatenate([mesh.keys[~mesh.owned] for _, mesh in meshed])
+    published = np.concatenate([m.summary.low_face_keys for m in meshed])
+    foreign = np.concatenate([m.foreign_keys for m in meshed])
     missing = foreign[~np.isin(foreign, published)]
     lower = np.stack(np.unravel_index(missing // 3, shape), axis=1)
     owners = np.minimum(lower // brick, np.array(brick_grid) - 1)
@@ -782,14 +853,13 @@ def _local_keys(keys, shape, read_start, local_shape):
     return 3 * ((k * local_ny + j) * local_nx + i) + keys % 3
 
 
-def _stitching(meshed, brick_grid, surface):
+def _stitching(meshed, brick_grid):
     """The numbering of the bricks' meshes: their neighbours above (among the
     meshed bricks, by rank), summaries, and first vertex and face numbers."""
-    rank = {int(np.ravel_multi_index(b.index, brick_grid)): r for r, (b, _, _) in enumerate(meshed)}
-    neighbours = [[rank[n] for n in _neighbours(brick_grid, brick.index) if n in rank] for brick, _, _ in meshed]
-    summaries = [summary for _, _, summary in meshed]
-    counts = [(int(mesh.owned.sum()), len(mesh.faces)) for _, mesh, _ in meshed]
-    first_vertices, first_faces = _prefix_sums(counts)
+    rank = {int(np.ravel_multi_index(m.brick.index, brick_grid)): r for r, m in enumerate(meshed)}
+    neighbours = [[rank[n] for n in _neighbours(brick_grid, m.brick.index) if n in rank] for m in meshed]
+    summaries = [m.summary for m in meshed]
+    first_vertices, first_faces = _prefix_sums([m.counts for m in meshed])
     return neighbours, summaries, first_vertices, first_faces
 
 
@@ -801,7 +871,7 @@ def _returned_mesh(field, grid, surface, meshed, order):
         empty = torch.zeros((0, 3), dtype=dtype, device=device)
         faces = torch.zeros((0, 3), dtype=torch.int64, device=device)
         return (empty, faces, empty.clone()) if surface.normals else (empty, faces)
-    vertices, faces, normals, keys = _stitched_at_once([mesh for _, mesh, _ in meshed], surface, order)
+    vertices, faces, normals, keys = _stitched_at_once([m.mesh for m in meshed], surface, order)
     arrays = (vertices, faces) if normals is None else (vertices, faces, normals)
     outputs = [torch.from_numpy(array).to(device) for array in arrays]
     if field.differentiable:
@@ -832,18 +902,20 @@ def _with_gradients(field, grid, surface, vertices, keys):
     return vertices + (moved - moved.detach())
 
 
-def _write_ply(output, meshed, brick_grid, surface):
-    """Writes the bricks' meshes into one PLY file at their offsets."""
-    neighbours, summaries, first_vertices, first_faces = _stitching(meshed, brick_grid, surface)
+def _write_ply(output, meshed, brick_grid, surface, spill):
+    """Writes the bricks' meshes, read back from their ``spill`` one at a
+    time, into one PLY file at their offsets."""
+    neighbours, summaries, first_vertices, first_faces = _stitching(meshed, brick_grid)
 
     def write(temporary):
         header = _create_ply(temporary, first_vertices, first_faces, surface)
-        for r, (_, mesh, _) in enumerate(meshed):
+        for r, m in enumerate(meshed):
+            mesh = spill.load(m.mesh, m.counts[0])
             nearby = [summaries[n] for n in neighbours[r]]
             _write_block(temporary, header, mesh, r, neighbours[r], nearby, first_vertices, first_faces, surface)
 
     _replace_with(output, write)
-    return MeshFile.of_blocks(output, [_block_stats(mesh, surface) for _, mesh, _ in meshed])
+    return MeshFile.of_blocks(output, [m.mesh.stats for m in meshed])
 
 
 def _as_device(device):
