@@ -207,17 +207,22 @@ def test_block_order_is_the_same_mesh_renumbered(form):
     )
 
 
-def test_ply_output_reads_back_as_the_block_order_mesh(tmp_path):
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_ply_output_reads_back_as_the_block_order_mesh(tmp_path, dtype):
     import trimesh
 
     output = tmp_path / "torus.ply"
-    written = fields.mesh_function(torus, BOUNDS, RESOLUTION, lipschitz=1.0, brick=8, normals=True, output=output)
-    expected = fields.mesh_function(torus, BOUNDS, RESOLUTION, lipschitz=1.0, brick=8, normals=True, order="block")
+    options = {"lipschitz": 1.0, "brick": 8, "normals": True, "dtype": dtype}
+    written = fields.mesh_function(torus, BOUNDS, RESOLUTION, output=output, **options)
+    expected = fields.mesh_function(torus, BOUNDS, RESOLUTION, order="block", **options)
     assert (written.vertices, written.faces, written.closed) == (len(expected[0]), len(expected[1]), True)
+    # The bricks' meshes were kept in a temporary file beside it until then: gone.
+    assert list(tmp_path.iterdir()) == [output]
     mesh = trimesh.load(output, process=False)
-    np.testing.assert_array_equal(np.asarray(mesh.vertices, dtype=np.float32), expected[0].numpy())
+    scalar = expected[0].numpy().dtype
+    np.testing.assert_array_equal(np.asarray(mesh.vertices).astype(scalar), expected[0].numpy())
     np.testing.assert_array_equal(np.asarray(mesh.faces), expected[1].numpy())
-    np.testing.assert_array_equal(np.asarray(mesh.vertex_normals, dtype=np.float32), expected[2].numpy())
+    np.testing.assert_array_equal(np.asarray(mesh.vertex_normals).astype(scalar), expected[2].numpy())
 
 
 @every_form
