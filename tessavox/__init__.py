@@ -9,7 +9,8 @@ of the extension module ``tessavox_module`` (importable on its own after
 example volume, a suggested level (``suggest_level``), connected components
 (``mesh_components``, ``keep_components``), smoothing and decimation
 (``smooth_mesh``, ``decimate_mesh``, with optional libraries),
-``tessavox.mesh`` (placing, measuring and writing meshes, one file per label too) and a command line.
+``tessavox.mesh`` (placing, measuring and writing meshes, one file per label too), the
+meshing of a callable brick by brick (``mesh_function``) and a command line.
 
 The public names load on first use, so that the command line answers
 ``--help`` and option errors without loading torch. Importing the package
@@ -27,6 +28,7 @@ if TYPE_CHECKING:
 
     from .components import keep_components, mesh_components
     from .examples import primitives_sdf
+    from .fields import mesh_function
     from .interpolation import grid_interp, normalized_to_sample_coordinates
     from .labels import label_mesh, label_surfaces
     from .levels import suggest_level
@@ -46,6 +48,7 @@ _PUBLIC_NAMES = {
     "grid_interp_cpu": "tessavox_module",
     "grid_interp_cuda": "tessavox_module",
     "primitives_sdf": "tessavox.examples",
+    "mesh_function": "tessavox.fields",
     "write_mesh": "tessavox.mesh",
     "write_label_meshes": "tessavox.mesh",
     "suggest_level": "tessavox.levels",
@@ -66,6 +69,7 @@ __all__ = [
     "grid_interp_cpu",
     "grid_interp_cuda",
     "primitives_sdf",
+    "mesh_function",
     "write_mesh",
     "write_label_meshes",
     "suggest_level",

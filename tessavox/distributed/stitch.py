@@ -128,6 +128,61 @@ def _global_faces(mesh, flat, neighbours, summaries, first_vertices, surface):
     return ids[mesh.faces]
 
 
+def _volume_vertex_order(keys, shape):
+    """Sort keys of whole-volume edge keys in the volume's vertex order: row
+    after row, x-edges, then y-edges, then z-edges, each in increasing x."""
+    nx = shape[2]
+    row, column = np.divmod(keys // 3, nx)
+    return (row * 3 + keys % 3) * nx + column
+
+
+def _volume_face_order(keys, faces, shape):
+    """Sort keys of ``faces`` [F, 3] (indices into vertices of edge ``keys``):
+    their cells' flat numbers. A face's cell is its vertices' lowest lower
+    sample along each axis: no triangle of the tables lies on one high face
+    of its cell."""
+    cell = np.zeros(len(faces), np.int64)
+    for axis, n in zip(np.unravel_index(keys // 3, shape), shape, strict=True):
+        corners = axis.astype(np.int32)[faces]
+        cell *= n
+        cell += np.minimum(np.minimum(corners[:, 0], corners[:, 1]), corners[:, 2])
+    return cell
+
+
+def _stitched_at_once(meshes, surface, order):
+    """The returned arrays of blocks' meshes held together in memory (in the
+    block grid's order), numbered in one pass rather than block by block:
+    (vertices, faces, normals or None, the owned vertices' edge keys in the
+    returned order). The same arrays as _renumbered and _gathered give."""
+    keys = np.concatenate([mesh.keys for mesh in meshes])
+    owned = np.concatenate([mesh.owned for mesh in meshes])
+    first = np.cumsum([0] + [len(mesh.keys) for mesh in meshes[:-1]])
+    faces = np.concatenate([mesh.faces for mesh in meshes]).astype(np.int64)
+    faces += np.repeat(first, [len(mesh.faces) for mesh in meshes])[:, None]
+    owned_keys = keys[owned]
+    vertices = np.concatenate([mesh.vertices[mesh.owned] for mesh in meshes])
+    normals = np.concatenate([mesh.normals for mesh in meshes]) if surface.normals else None
+    # Numbers in block order: the owned vertices in turn; the others found by
+    # key among the owned ones.
+    ids = np.empty(len(keys), np.int64)
+    ids[owned] = np.arange(len(owned_keys))
+    by_key = np.argsort(owned_keys)
+    wanted = keys[~owned]
+    place = np.minimum(np.searchsorted(owned_keys[by_key], wanted), len(by_key) - 1)
+    if len(wanted) and not np.array_equal(owned_keys[by_key[place]], wanted):
+        raise RuntimeError("a vertex on a block face has no owner among the neighbouring blocks")
+    ids[~owned] = by_key[place]
+    if order == "volume":
+        vertex_order = np.argsort(_volume_vertex_order(owned_keys, surface.shape))
+        renumber = np.empty_like(vertex_order)
+        renumber[vertex_order] = np.arange(len(vertex_order))
+        ids = renumber[ids]
+        owned_keys, vertices = owned_keys[vertex_order], vertices[vertex_order]
+        normals = None if normals is None else normals[vertex_order]
+        faces = faces[np.argsort(_volume_face_order(keys, faces, surface.shape), kind="stable")]
+    return vertices, ids[faces], normals, owned_keys
+
+
 def _renumbered(mesh, flat, neighbours, summaries, first_vertices, surface, order):
     """The block's part of the returned mesh: vertices, faces in the whole
     mesh's numbering, normals, and for the volume's order the sort keys of its
@@ -135,17 +190,8 @@ def _renumbered(mesh, flat, neighbours, summaries, first_vertices, surface, orde
     faces = _global_faces(mesh, flat, neighbours, summaries, first_vertices, surface)
     sort_keys = None
     if order == "volume":
-        nx = surface.shape[2]
-        owned_keys = mesh.keys[mesh.owned]
-        row, column = np.divmod(owned_keys // 3, nx)
-        # The whole volume numbers vertices row after row, x-edges, then
-        # y-edges, then z-edges, each in increasing x.
-        vertex_keys = (row * 3 + owned_keys % 3) * nx + column
-        # A face's cell is its vertices' lowest lower sample along each axis:
-        # no triangle of the tables lies on one high face of its cell.
-        corners = _lower_samples(mesh.keys[mesh.faces].reshape(-1), surface.shape).reshape(-1, 3, 3).min(axis=1)
-        face_keys = np.ravel_multi_index(tuple(corners.T), surface.shape)
-        sort_keys = (vertex_keys, face_keys)
+        vertex_keys = _volume_vertex_order(mesh.keys[mesh.owned], surface.shape)
+        sort_keys = (vertex_keys, _volume_face_order(mesh.keys, mesh.faces, surface.shape))
     return mesh.vertices[mesh.owned], faces, mesh.normals, sort_keys
 
 
