@@ -18,9 +18,8 @@ enum class Method : int64_t { marching_cubes = 0, surface_nets = 1 };
 // Vertex slots per sample. Marching cubes: the midpoints of the x-, y- and
 // z-edge that start at the sample, the centres of the cell faces whose
 // lowest corner it is (normal x, y, z), and the centre of its cell. Surface
-// nets: the vertex of its cell.
+// nets: one vertex per piece of its cell (net_pieces).
 constexpr int MC_SLOTS = 7;
-constexpr int SN_SLOTS = 1;
 
 // The tables below are functions, so that device code reads them too.
 
@@ -165,6 +164,83 @@ TESSAVOX_HOST_DEVICE inline bool swap_segment(const Segment& s) {
   int along = 0;
   for (int i = 0; i < 3; ++i) along += normal[i] * (corner(s.into, i) - corner(s.away, i));
   return along < 0;
+}
+
+// The corner of a cell at offsets (x, y, z), each 0 or 1.
+TESSAVOX_HOST_DEVICE inline int corner_at(int x, int y, int z) {
+  int found = 0;
+  for (int c = 0; c < 8; ++c) found = corner(c, 0) == x && corner(c, 1) == y && corner(c, 2) == z ? c : found;
+  return found;
+}
+
+// The edge of a cell between corners a and b (neighbours on the cube).
+TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
+  int found = 0;
+  for (int e = 0; e < 12; ++e) {
+    const int p = edge_corner(e, 0), q = edge_corner(e, 1);
+    found = (p == a && q == b) || (p == b && q == a) ? e : found;
+  }
+  return found;
+}
+
+// Most surface nets vertices of one cell: each piece bounds a corner or more
+// with at least three crossed edges.
+constexpr int MOST_PIECES = 4;
+
+// The pieces of a surface nets cell: the edges between two labels, grouped
+// as the walls join them on the cell's faces. A face where one label holds a
+// diagonal (the joined label, if both do) keeps that label's corners joined
+// and cuts off each other corner, so its two edges join; any other face
+// joins all its crossed edges. piece[e] is the piece of edge e (numbered in
+// the order of their lowest edges), -1 for an edge between samples of one
+// label; returns the number of pieces.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline int net_pieces(const Bits corners[8], Bits background, int8_t piece[12]) {
+  int8_t parent[12];
+  for (int e = 0; e < 12; ++e) parent[e] = static_cast<int8_t>(e);
+  auto root = [&](int e) {
+    while (parent[e] != e) e = parent[e];
+    return e;
+  };
+  auto join = [&](int a, int b) {
+    const int ra = root(a), rb = root(b);
+    parent[ra > rb ? ra : rb] = static_cast<int8_t>(ra > rb ? rb : ra);
+  };
+  for (int f = 0; f < 6; ++f) {
+    Bits face[4];
+    int edges[4];
+    for (int i = 0; i < 4; ++i) {
+      face[i] = corners[face_corner(f, i)];
+      edges[i] = edge_between(face_corner(f, i), face_corner(f, (i + 1) % 4));
+    }
+    const bool first_diagonal = face[0] == face[2], second_diagonal = face[1] == face[3];
+    if (first_diagonal || second_diagonal) {
+      const Bits joined = first_diagonal && second_diagonal ? joined_label(face[0], face[1], background)
+                          : first_diagonal                  ? face[0]
+                                                            : face[1];
+      for (int i = 0; i < 4; ++i) {
+        if (face[i] != joined) join(edges[(i + 3) % 4], edges[i]);
+      }
+      continue;
+    }
+    int first = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (face[i] == face[(i + 1) % 4]) continue;
+      if (first < 0) first = edges[i];
+      join(first, edges[i]);
+    }
+  }
+  int8_t number[12];
+  int count = 0;
+  for (int e = 0; e < 12; ++e) {
+    number[e] = -1;
+    piece[e] = -1;
+    if (corners[edge_corner(e, 0)] == corners[edge_corner(e, 1)]) continue;
+    const int r = root(e);
+    if (number[r] < 0) number[r] = static_cast<int8_t>(count++);
+    piece[e] = number[r];
+  }
+  return count;
 }
 
 // The triangles of a marching cubes cell. vertex(p) gives the number of the
