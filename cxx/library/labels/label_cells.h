@@ -173,6 +173,12 @@ TESSAVOX_HOST_DEVICE inline int corner_at(int x, int y, int z) {
   return found;
 }
 
+// Edge i of cell face f: between its corners i and i + 1 (cyclic).
+TESSAVOX_HOST_DEVICE inline int face_edge(int f, int i) {
+  constexpr int EDGES[6][4] = {{3, 11, 7, 8}, {1, 10, 5, 9}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 9, 4, 8}, {2, 10, 6, 11}};
+  return EDGES[f][i];
+}
+
 // The edge of a cell between corners a and b (neighbours on the cube).
 TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
   int found = 0;
@@ -181,6 +187,49 @@ TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
     found = (p == a && q == b) || (p == b && q == a) ? e : found;
   }
   return found;
+}
+
+// The corners of a cell next to corner c, as bits: along an edge of the cube,
+// or across the diagonal of a cell face too.
+TESSAVOX_HOST_DEVICE inline unsigned corner_neighbours(int c, bool across_faces) {
+  constexpr unsigned ALONG_EDGES[8] = {0x1a, 0x25, 0x4a, 0x85, 0xa1, 0x52, 0xa4, 0x58};
+  constexpr unsigned ACROSS_FACES[8] = {0xbe, 0x7d, 0xeb, 0xd7, 0xeb, 0xd7, 0xbe, 0x7d};
+  return across_faces ? ACROSS_FACES[c] : ALONG_EDGES[c];
+}
+
+// The number of connected groups of the corners in `corners` (bits).
+TESSAVOX_HOST_DEVICE inline int corner_groups(unsigned corners, bool across_faces) {
+  int groups = 0;
+  while (corners) {
+    unsigned group = corners & (~corners + 1u), grown = 0;
+    while (grown != group) {
+      grown = group;
+      for (int c = 0; c < 8; ++c) {
+        if ((grown >> c) & 1) group |= corner_neighbours(c, across_faces) & corners;
+      }
+    }
+    corners &= ~group;
+    ++groups;
+  }
+  return groups;
+}
+
+// Whether a cell holds two labels whose corners are each one group (the
+// joined label's across face diagonals too): then the wall between them is
+// one sheet, the common case, found without grouping the edges.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline bool one_wall(const Bits corners[8], Bits background) {
+  Bits other = corners[0];
+  unsigned first = 0;
+  for (int c = 0; c < 8; ++c) {
+    first |= unsigned(corners[c] == corners[0]) << c;
+    other = corners[c] != corners[0] ? corners[c] : other;
+  }
+  for (int c = 0; c < 8; ++c) {
+    if (corners[c] != corners[0] && corners[c] != other) return false;
+  }
+  const bool first_joined = joined_label(corners[0], other, background) == corners[0];
+  return corner_groups(first, first_joined) == 1 && corner_groups(~first & 0xFFu, !first_joined) == 1;
 }
 
 // Most surface nets vertices of one cell: each piece bounds a corner or more
@@ -196,6 +245,10 @@ constexpr int MOST_PIECES = 4;
 // label; returns the number of pieces.
 template <typename Bits>
 TESSAVOX_HOST_DEVICE inline int net_pieces(const Bits corners[8], Bits background, int8_t piece[12]) {
+  if (one_wall(corners, background)) {
+    for (int e = 0; e < 12; ++e) piece[e] = corners[edge_corner(e, 0)] == corners[edge_corner(e, 1)] ? -1 : 0;
+    return 1;
+  }
   int8_t parent[12];
   for (int e = 0; e < 12; ++e) parent[e] = static_cast<int8_t>(e);
   auto root = [&](int e) {
@@ -211,7 +264,7 @@ TESSAVOX_HOST_DEVICE inline int net_pieces(const Bits corners[8], Bits backgroun
     int edges[4];
     for (int i = 0; i < 4; ++i) {
       face[i] = corners[face_corner(f, i)];
-      edges[i] = edge_between(face_corner(f, i), face_corner(f, (i + 1) % 4));
+      edges[i] = face_edge(f, i);
     }
     const bool first_diagonal = face[0] == face[2], second_diagonal = face[1] == face[3];
     if (first_diagonal || second_diagonal) {

@@ -438,7 +438,7 @@ TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, Bits background
         if (!holds_all || slot_count(beyond) == 0) continue;
         unsigned seen = 0;
         for (int k = 0; k < 4; ++k) {
-          const int e = edge_between(face_corner(f, k), face_corner(f, (k + 1) % 4));
+          const int e = face_edge(f, k);
           if (piece[e] != j) continue;
           int64_t p[3];
           const int axis = edge_start(e, x, y, z, p);
