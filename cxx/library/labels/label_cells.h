@@ -296,6 +296,20 @@ TESSAVOX_HOST_DEVICE inline int net_pieces(const Bits corners[8], Bits backgroun
   return count;
 }
 
+// The case table's index of a marching cubes cell of two labels: its
+// corners not of the joined label, as bits; `joined` and `rest` receive the
+// two labels.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline unsigned two_label_case(const Bits corners[8], Bits background, Bits& joined, Bits& rest) {
+  Bits other = corners[0];
+  for (int c = 1; c < 8; ++c) other = corners[c] != corners[0] ? corners[c] : other;
+  joined = joined_label(corners[0], other, background);
+  rest = joined == corners[0] ? other : corners[0];
+  unsigned cube = 0;
+  for (int c = 0; c < 8; ++c) cube |= unsigned(corners[c] != joined) << c;
+  return cube;
+}
+
 // The triangles of a marching cubes cell. vertex(p) gives the number of the
 // vertex at doubled position p; triangle(v0, v1, v2, away, into) receives
 // each one, wound so that its normal points from label `away` into `into`.
@@ -308,12 +322,8 @@ TESSAVOX_HOST_DEVICE inline void marching_cubes_cell(const Bits corners[8], Bits
   const int distinct = distinct_labels(corners, 8);
   if (distinct == 1) return;
   if (distinct == 2) {
-    Bits other = corners[0];
-    for (int c = 1; c < 8; ++c) other = corners[c] != corners[0] ? corners[c] : other;
-    const Bits joined = joined_label(corners[0], other, background);
-    const Bits rest = joined == corners[0] ? other : corners[0];
-    unsigned cube = 0;
-    for (int c = 0; c < 8; ++c) cube |= unsigned(corners[c] != joined) << c;
+    Bits joined, rest;
+    const unsigned cube = two_label_case(corners, background, joined, rest);
     const int8_t* edges = mesh_rows::case_edges(cases, cube);
     const int count = mesh_rows::case_triangles(cases, cube);
     for (int t = 0; t < count; ++t) {

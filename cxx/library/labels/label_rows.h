@@ -327,6 +327,31 @@ TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, 
   }
 }
 
+// The vertex at the midpoint of edge e of a cell: its slot, and the offsets
+// (dx, dy, dz) of the sample that holds it from the cell's lowest corner.
+TESSAVOX_HOST_DEVICE inline int64_t edge_vertex(const RowCursors& rows, int64_t x, int e) {
+  constexpr int SLOT[12][4] = {{0, 0, 0, 0}, {2, 1, 0, 0}, {0, 0, 0, 1}, {2, 0, 0, 0}, {0, 0, 1, 0}, {2, 1, 1, 0},
+                               {0, 0, 1, 1}, {2, 0, 1, 0}, {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 0, 0, 1}};
+  return rows.vertex(x, SLOT[e][1], SLOT[e][2], SLOT[e][3], SLOT[e][0]);
+}
+
+// The triangles of a marching cubes cell of two labels, as
+// marching_cubes_cell gives them, with the vertex of each edge looked up
+// directly: most cells are of two labels.
+template <typename Bits, typename Triangle>
+TESSAVOX_HOST_DEVICE void two_label_cell_faces(const Bits corners[8], Bits background, const int8_t* cases,
+                                               const RowCursors& rows, int64_t x, Triangle& triangle) {
+  Bits joined, rest;
+  const unsigned cube = two_label_case(corners, background, joined, rest);
+  const int8_t* edges = mesh_rows::case_edges(cases, cube);
+  const int count = mesh_rows::case_triangles(cases, cube);
+  for (int t = 0; t < count; ++t) {
+    const int64_t a = edge_vertex(rows, x, edges[3 * t]), b = edge_vertex(rows, x, edges[3 * t + 1]);
+    const int64_t c = edge_vertex(rows, x, edges[3 * t + 2]);
+    triangle(a, c, b, joined, rest);
+  }
+}
+
 // The vertices and faces of one row.
 struct RowCounts {
   int64_t vertices, faces;
@@ -348,8 +373,14 @@ TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method meth
       v.cell(x, y, z, corners);
       if (!all_equal(corners, 8)) {
         mask = mixed_cell_slots(v, corners, method, background, x, y, z);
-        cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const RowCursors*>(nullptr),
-                   triangles);
+        // A marching cubes cell of two labels (no centre vertex) has its case's triangles.
+        if (method == Method::marching_cubes && !((mask >> 6) & 1)) {
+          Bits joined, rest;
+          triangles.count += mesh_rows::case_triangles(cases, two_label_case(corners, background, joined, rest));
+        } else {
+          cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const RowCursors*>(nullptr),
+                     triangles);
+        }
       }
     }
     numbers.used[numbers.sample(x, y, z)] = static_cast<uint8_t>(mask);
@@ -380,7 +411,12 @@ TESSAVOX_HOST_DEVICE void write_row(const LabelVolume<Bits>& v, Method method, B
     if (mask & MIXED_CELL) {
       Bits corners[8];
       v.cell(x, y, z, corners);
-      cell_faces(v, method, background, cases, x, y, z, corners, &rows, triangle);
+      // Bit 6, the centre of a marching cubes cell, marks three labels or more.
+      if (!nets && !((mask >> 6) & 1)) {
+        two_label_cell_faces(corners, background, cases, rows, x, triangle);
+      } else {
+        cell_faces(v, method, background, cases, x, y, z, corners, &rows, triangle);
+      }
     }
     rows.step(x);
   }
