@@ -189,29 +189,26 @@ TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
   return found;
 }
 
-// The corners of a cell next to corner c, as bits: along an edge of the cube,
-// or across the diagonal of a cell face too.
-TESSAVOX_HOST_DEVICE inline unsigned corner_neighbours(int c, bool across_faces) {
-  constexpr unsigned ALONG_EDGES[8] = {0x1a, 0x25, 0x4a, 0x85, 0xa1, 0x52, 0xa4, 0x58};
-  constexpr unsigned ACROSS_FACES[8] = {0xbe, 0x7d, 0xeb, 0xd7, 0xeb, 0xd7, 0xbe, 0x7d};
-  return across_faces ? ACROSS_FACES[c] : ALONG_EDGES[c];
-}
+// Corner sets as bits x + 2y + 4z of their corners' offsets, so that a
+// step along an axis is a shift.
+TESSAVOX_HOST_DEVICE inline unsigned grid_bit(int c) { return 1u << (corner(c, 0) + 2 * corner(c, 1) + 4 * corner(c, 2)); }
 
-// The number of connected groups of the corners in `corners` (bits).
-TESSAVOX_HOST_DEVICE inline int corner_groups(unsigned corners, bool across_faces) {
-  int groups = 0;
-  while (corners) {
-    unsigned group = corners & (~corners + 1u), grown = 0;
-    while (grown != group) {
-      grown = group;
-      for (int c = 0; c < 8; ++c) {
-        if ((grown >> c) & 1) group |= corner_neighbours(c, across_faces) & corners;
-      }
-    }
-    corners &= ~group;
-    ++groups;
+TESSAVOX_HOST_DEVICE inline unsigned step_x(unsigned s) { return ((s & 0x55u) << 1) | ((s & 0xAAu) >> 1); }
+TESSAVOX_HOST_DEVICE inline unsigned step_y(unsigned s) { return ((s & 0x33u) << 2) | ((s & 0xCCu) >> 2); }
+TESSAVOX_HOST_DEVICE inline unsigned step_z(unsigned s) { return ((s << 4) | (s >> 4)) & 0xFFu; }
+
+// Whether the corners `corners` (grid bits, not none) are one group, joined
+// along the cube's edges, or across the diagonals of its faces too.
+TESSAVOX_HOST_DEVICE inline bool one_group(unsigned corners, bool across_faces) {
+  unsigned group = corners & (~corners + 1u), grown = 0;
+  while (grown != group) {
+    grown = group;
+    const unsigned x = step_x(group), y = step_y(group), z = step_z(group);
+    unsigned next = group | x | y | z;
+    if (across_faces) next |= step_y(x) | step_z(x) | step_z(y);
+    group = next & corners;
   }
-  return groups;
+  return group == corners;
 }
 
 // Whether a cell holds two labels whose corners are each one group (the
@@ -222,14 +219,14 @@ TESSAVOX_HOST_DEVICE inline bool one_wall(const Bits corners[8], Bits background
   Bits other = corners[0];
   unsigned first = 0;
   for (int c = 0; c < 8; ++c) {
-    first |= unsigned(corners[c] == corners[0]) << c;
+    first |= corners[c] == corners[0] ? grid_bit(c) : 0u;
     other = corners[c] != corners[0] ? corners[c] : other;
   }
   for (int c = 0; c < 8; ++c) {
     if (corners[c] != corners[0] && corners[c] != other) return false;
   }
   const bool first_joined = joined_label(corners[0], other, background) == corners[0];
-  return corner_groups(first, first_joined) == 1 && corner_groups(~first & 0xFFu, !first_joined) == 1;
+  return one_group(first, first_joined) && one_group(~first & 0xFFu, !first_joined);
 }
 
 // Most surface nets vertices of one cell: each piece bounds a corner or more
