@@ -191,7 +191,9 @@ TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
 
 // Corner sets as bits x + 2y + 4z of their corners' offsets, so that a
 // step along an axis is a shift.
-TESSAVOX_HOST_DEVICE inline unsigned grid_bit(int c) { return 1u << (corner(c, 0) + 2 * corner(c, 1) + 4 * corner(c, 2)); }
+TESSAVOX_HOST_DEVICE inline unsigned grid_bit(int c) {
+  return 1u << (corner(c, 0) + 2 * corner(c, 1) + 4 * corner(c, 2));
+}
 
 TESSAVOX_HOST_DEVICE inline unsigned step_x(unsigned s) { return ((s & 0x55u) << 1) | ((s & 0xAAu) >> 1); }
 TESSAVOX_HOST_DEVICE inline unsigned step_y(unsigned s) { return ((s & 0x33u) << 2) | ((s & 0xCCu) >> 2); }

@@ -172,8 +172,8 @@ TESSAVOX_HOST_DEVICE inline bool quad_cells(const int64_t n[3], const int64_t p[
   return true;
 }
 
-// The sample edge e of the cell (x, y, z) starts from (p), and the axis it
-// runs along.
+// The sample p where edge e of the cell (x, y, z) starts, and (returned)
+// the axis it runs along.
 TESSAVOX_HOST_DEVICE inline int edge_start(int e, int64_t x, int64_t y, int64_t z, int64_t p[3]) {
   const int a = edge_corner(e, 0), b = edge_corner(e, 1);
   const int low = corner(a, 0) + corner(a, 1) + corner(a, 2) < corner(b, 0) + corner(b, 1) + corner(b, 2) ? a : b;
@@ -327,8 +327,9 @@ TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, 
   }
 }
 
-// The vertex at the midpoint of edge e of a cell: its slot, and the offsets
-// (dx, dy, dz) of the sample that holds it from the cell's lowest corner.
+// The number of the vertex at the midpoint of edge e of a cell; the table
+// holds its slot and the offsets (dx, dy, dz) of the sample that holds it
+// from the cell's lowest corner.
 TESSAVOX_HOST_DEVICE inline int64_t edge_vertex(const RowCursors& rows, int64_t x, int e) {
   constexpr int SLOT[12][4] = {{0, 0, 0, 0}, {2, 1, 0, 0}, {0, 0, 0, 1}, {2, 0, 0, 0}, {0, 0, 1, 0}, {2, 1, 1, 0},
                                {0, 0, 1, 1}, {2, 0, 1, 0}, {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 0, 0, 1}};
