@@ -61,9 +61,10 @@ def label_surfaces(
         background: the id outside every object; no face lies between two of
             its samples. It must fit the dtype of ``labels``.
         method: ``"surface_nets"``: one vertex per cell (cube of eight
-            samples) that holds two labels or more, two triangles across every
-            edge between samples of two labels, so that walls and their
-            junctions are shared by construction. ``"marching_cubes"``:
+            samples) that holds two labels or more (one per sheet where
+            separate sheets cross it), two triangles across every edge between
+            samples of two labels, so that walls and their junctions are
+            shared by construction. ``"marching_cubes"``:
             discrete multi-label marching cubes, vertices at the midpoints of
             the edges between two labels (and at the centres of the cell faces
             and cells where three or more meet); a label's mesh where it meets

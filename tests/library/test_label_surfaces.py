@@ -72,6 +72,26 @@ def balls_apart(dtype=np.int32, ids=(7, -3)):
     return labels
 
 
+def edge_touching(others=(0, 0)):
+    """Two boxes of label 1 that touch along an edge only, with `others` in
+    the boxes on the other diagonal."""
+    labels = np.zeros((8, 8, 10), np.uint16)
+    labels[2:4, 2:4, 2:8] = 1
+    labels[4:6, 4:6, 2:8] = 1
+    labels[2:4, 4:6, 2:8] = others[0]
+    labels[4:6, 2:4, 2:8] = others[1]
+    return labels
+
+
+def corner_touching(fill=0):
+    """Two cubes of label 1 that touch at a corner only, inside a block of `fill`."""
+    labels = np.zeros((8, 8, 8), np.uint16)
+    labels[2:6, 2:6, 2:6] = fill
+    labels[2:4, 2:4, 2:4] = 1
+    labels[4:6, 4:6, 4:6] = 1
+    return labels
+
+
 def present(labels, background=0):
     return [k for k in np.unique(labels).tolist() if k != background]
 
@@ -87,6 +107,24 @@ def oriented_triangles(vertices, faces):
     return found
 
 
+def assert_one_fan_around_each_vertex(faces, name):
+    """Around every vertex its faces make one fan, as on a manifold: the walk
+    from face to face around the vertex meets them all. Two pieces that share
+    only a vertex give two fans."""
+    around = {}
+    for a, b, c in faces.tolist():
+        for vertex, start, end in ((a, b, c), (b, c, a), (c, a, b)):
+            around.setdefault(vertex, []).append((start, end))
+    for vertex, link in around.items():
+        following = dict(link)
+        step, walked = link[0][0], 0
+        while walked <= len(link):
+            step, walked = following.get(step), walked + 1
+            if step == link[0][0]:
+                break
+        assert walked == len(link), (name, vertex)
+
+
 def assert_closed_outward(vertices, faces, name):
     surface = trimesh.Trimesh(vertices, faces, process=False)
     assert surface.is_watertight, name
@@ -95,23 +133,65 @@ def assert_closed_outward(vertices, faces, name):
     return surface
 
 
-# (method, fixture, smoothing): closed per label. Surface nets joins two
-# labels that touch along an edge only, so its fixtures have none.
+# Volumes whose labels do not touch the border: walls, junctions, and samples
+# of one label that touch along an edge or at a corner only.
+CLOSED_FIXTURES = {
+    "boxes": boxes,
+    "voronoi": voronoi,
+    "edge_touching_beside_background": edge_touching,
+    "edge_touching_beside_two_labels": lambda: edge_touching(others=(2, 3)),
+    "edge_touching_beside_itself": lambda: edge_touching(others=(2, 2)),
+    "corner_touching_beside_background": corner_touching,
+    "corner_touching_inside_a_label": lambda: corner_touching(fill=2),
+}
 CLOSED_CASES = [
-    ("marching_cubes", boxes, 0),
-    ("marching_cubes", voronoi, 0),
-    ("surface_nets", boxes, 0),
-    ("surface_nets", boxes, 3),
+    (method, name, smoothing)
+    for name in CLOSED_FIXTURES
+    for method, smoothing in [("marching_cubes", 0), ("surface_nets", 0), ("surface_nets", 3)]
 ]
 
 
 @every_form
-@pytest.mark.parametrize("method, fixture, smoothing", CLOSED_CASES, ids=lambda c: getattr(c, "__name__", str(c)))
+@pytest.mark.parametrize("method, fixture, smoothing", CLOSED_CASES)
 def test_every_label_is_closed_and_wound_outward(form, method, fixture, smoothing):
-    labels = fixture()
+    labels = CLOSED_FIXTURES[fixture]()
     vertices, faces, face_labels = mesh(form, labels, method=method, smoothing=smoothing)
     for k in present(labels):
         assert_closed_outward(*tessavox.label_mesh(vertices, faces, face_labels, k), k)
+
+
+# Where a label's samples touch along an edge across another label's diagonal
+# and the line ends on a third label, both sides of the line meet at one
+# vertex there (and marching cubes joins every wall of a cell of three labels
+# at its centre): those cases are closed but not manifold at such vertices.
+PINCHED = {
+    ("marching_cubes", "voronoi"),
+    ("marching_cubes", "edge_touching_beside_two_labels"),
+    ("marching_cubes", "edge_touching_beside_itself"),
+    ("surface_nets", "edge_touching_beside_itself"),
+}
+
+
+@every_form
+@pytest.mark.parametrize(
+    "method, fixture", sorted({(m, f) for m, f, _ in CLOSED_CASES} - PINCHED), ids=lambda c: str(c)
+)
+def test_every_label_is_a_manifold_around_each_vertex(form, method, fixture):
+    labels = CLOSED_FIXTURES[fixture]()
+    vertices, faces, face_labels = mesh(form, labels, method=method)
+    for k in present(labels):
+        assert_one_fan_around_each_vertex(tessavox.label_mesh(vertices, faces, face_labels, k)[1], k)
+
+
+@every_form
+@pytest.mark.parametrize("fixture", ["edge_touching_beside_itself", "corner_touching_inside_a_label"])
+def test_smoothing_parts_the_vertices_of_the_separate_sheets_in_a_cell(form, fixture):
+    # Unsmoothed, the vertices of the sheets in one cell all lie at its centre.
+    labels = CLOSED_FIXTURES[fixture]()
+    still, _, _ = mesh(form, labels)
+    vertices, _, _ = mesh(form, labels, smoothing=3)
+    assert len(np.unique(still, axis=0)) < len(still)
+    assert len(np.unique(vertices, axis=0)) == len(vertices)
 
 
 @every_form
@@ -221,8 +301,17 @@ def test_marching_cubes_method_face_counts_match_zmesh(form):
 @device_forms
 @pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.uint32, np.int64, np.uint64])
 @pytest.mark.parametrize("method, smoothing", [("marching_cubes", 0), ("surface_nets", 0), ("surface_nets", 3)])
-def test_device_gives_the_cpu_mesh_bit_for_bit(form, dtype, method, smoothing):
-    labels = voronoi(n=16, count=12, seed=3, dtype=dtype)
+@pytest.mark.parametrize(
+    "fixture",
+    [
+        lambda: voronoi(n=16, count=12, seed=3),
+        CLOSED_FIXTURES["edge_touching_beside_itself"],
+        CLOSED_FIXTURES["corner_touching_inside_a_label"],
+    ],
+    ids=["voronoi", "edge_touching", "corner_touching"],
+)
+def test_device_gives_the_cpu_mesh_bit_for_bit(form, fixture, dtype, method, smoothing):
+    labels = fixture().astype(dtype)
     on_cpu = mesh(CPU, labels, method=method, smoothing=smoothing)
     on_device = mesh(form, labels, method=method, smoothing=smoothing)
     for cpu_output, device_output in zip(on_cpu, on_device, strict=True):

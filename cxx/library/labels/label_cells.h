@@ -18,9 +18,8 @@ enum class Method : int64_t { marching_cubes = 0, surface_nets = 1 };
 // Vertex slots per sample. Marching cubes: the midpoints of the x-, y- and
 // z-edge that start at the sample, the centres of the cell faces whose
 // lowest corner it is (normal x, y, z), and the centre of its cell. Surface
-// nets: the vertex of its cell.
+// nets: one vertex per piece of its cell (net_pieces).
 constexpr int MC_SLOTS = 7;
-constexpr int SN_SLOTS = 1;
 
 // The tables below are functions, so that device code reads them too.
 
@@ -167,6 +166,149 @@ TESSAVOX_HOST_DEVICE inline bool swap_segment(const Segment& s) {
   return along < 0;
 }
 
+// The corner of a cell at offsets (x, y, z), each 0 or 1.
+TESSAVOX_HOST_DEVICE inline int corner_at(int x, int y, int z) {
+  int found = 0;
+  for (int c = 0; c < 8; ++c) found = corner(c, 0) == x && corner(c, 1) == y && corner(c, 2) == z ? c : found;
+  return found;
+}
+
+// Edge i of cell face f: between its corners i and i + 1 (cyclic).
+TESSAVOX_HOST_DEVICE inline int face_edge(int f, int i) {
+  constexpr int EDGES[6][4] = {{3, 11, 7, 8}, {1, 10, 5, 9}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 9, 4, 8}, {2, 10, 6, 11}};
+  return EDGES[f][i];
+}
+
+// The edge of a cell between corners a and b (neighbours on the cube).
+TESSAVOX_HOST_DEVICE inline int edge_between(int a, int b) {
+  int found = 0;
+  for (int e = 0; e < 12; ++e) {
+    const int p = edge_corner(e, 0), q = edge_corner(e, 1);
+    found = (p == a && q == b) || (p == b && q == a) ? e : found;
+  }
+  return found;
+}
+
+// Corner sets as bits x + 2y + 4z of their corners' offsets, so that a
+// step along an axis is a shift.
+TESSAVOX_HOST_DEVICE inline unsigned grid_bit(int c) {
+  return 1u << (corner(c, 0) + 2 * corner(c, 1) + 4 * corner(c, 2));
+}
+
+TESSAVOX_HOST_DEVICE inline unsigned step_x(unsigned s) { return ((s & 0x55u) << 1) | ((s & 0xAAu) >> 1); }
+TESSAVOX_HOST_DEVICE inline unsigned step_y(unsigned s) { return ((s & 0x33u) << 2) | ((s & 0xCCu) >> 2); }
+TESSAVOX_HOST_DEVICE inline unsigned step_z(unsigned s) { return ((s << 4) | (s >> 4)) & 0xFFu; }
+
+// Whether the corners `corners` (grid bits, not none) are one group, joined
+// along the cube's edges, or across the diagonals of its faces too.
+TESSAVOX_HOST_DEVICE inline bool one_group(unsigned corners, bool across_faces) {
+  unsigned group = corners & (~corners + 1u), grown = 0;
+  while (grown != group) {
+    grown = group;
+    const unsigned x = step_x(group), y = step_y(group), z = step_z(group);
+    unsigned next = group | x | y | z;
+    if (across_faces) next |= step_y(x) | step_z(x) | step_z(y);
+    group = next & corners;
+  }
+  return group == corners;
+}
+
+// Whether a cell holds two labels whose corners are each one group (the
+// joined label's across face diagonals too): then the wall between them is
+// one sheet, the common case, found without grouping the edges.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline bool one_wall(const Bits corners[8], Bits background) {
+  Bits other = corners[0];
+  unsigned first = 0;
+  for (int c = 0; c < 8; ++c) {
+    first |= corners[c] == corners[0] ? grid_bit(c) : 0u;
+    other = corners[c] != corners[0] ? corners[c] : other;
+  }
+  for (int c = 0; c < 8; ++c) {
+    if (corners[c] != corners[0] && corners[c] != other) return false;
+  }
+  const bool first_joined = joined_label(corners[0], other, background) == corners[0];
+  return one_group(first, first_joined) && one_group(~first & 0xFFu, !first_joined);
+}
+
+// Most surface nets vertices of one cell: each piece bounds a corner or more
+// with at least three crossed edges.
+constexpr int MOST_PIECES = 4;
+
+// The pieces of a surface nets cell: the edges between two labels, grouped
+// as the walls join them on the cell's faces. A face where one label holds a
+// diagonal (the joined label, if both do) keeps that label's corners joined
+// and cuts off each other corner, so its two edges join; any other face
+// joins all its crossed edges. piece[e] is the piece of edge e (numbered in
+// the order of their lowest edges), -1 for an edge between samples of one
+// label; returns the number of pieces.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline int net_pieces(const Bits corners[8], Bits background, int8_t piece[12]) {
+  if (one_wall(corners, background)) {
+    for (int e = 0; e < 12; ++e) piece[e] = corners[edge_corner(e, 0)] == corners[edge_corner(e, 1)] ? -1 : 0;
+    return 1;
+  }
+  int8_t parent[12];
+  for (int e = 0; e < 12; ++e) parent[e] = static_cast<int8_t>(e);
+  auto root = [&](int e) {
+    while (parent[e] != e) e = parent[e];
+    return e;
+  };
+  auto join = [&](int a, int b) {
+    const int ra = root(a), rb = root(b);
+    parent[ra > rb ? ra : rb] = static_cast<int8_t>(ra > rb ? rb : ra);
+  };
+  for (int f = 0; f < 6; ++f) {
+    Bits face[4];
+    int edges[4];
+    for (int i = 0; i < 4; ++i) {
+      face[i] = corners[face_corner(f, i)];
+      edges[i] = face_edge(f, i);
+    }
+    const bool first_diagonal = face[0] == face[2], second_diagonal = face[1] == face[3];
+    if (first_diagonal || second_diagonal) {
+      const Bits joined = first_diagonal && second_diagonal ? joined_label(face[0], face[1], background)
+                          : first_diagonal                  ? face[0]
+                                                            : face[1];
+      for (int i = 0; i < 4; ++i) {
+        if (face[i] != joined) join(edges[(i + 3) % 4], edges[i]);
+      }
+      continue;
+    }
+    int first = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (face[i] == face[(i + 1) % 4]) continue;
+      if (first < 0) first = edges[i];
+      join(first, edges[i]);
+    }
+  }
+  int8_t number[12];
+  int count = 0;
+  for (int e = 0; e < 12; ++e) {
+    number[e] = -1;
+    piece[e] = -1;
+    if (corners[edge_corner(e, 0)] == corners[edge_corner(e, 1)]) continue;
+    const int r = root(e);
+    if (number[r] < 0) number[r] = static_cast<int8_t>(count++);
+    piece[e] = number[r];
+  }
+  return count;
+}
+
+// The case table's index of a marching cubes cell of two labels: its
+// corners not of the joined label, as bits; `joined` and `rest` receive the
+// two labels.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE inline unsigned two_label_case(const Bits corners[8], Bits background, Bits& joined, Bits& rest) {
+  Bits other = corners[0];
+  for (int c = 1; c < 8; ++c) other = corners[c] != corners[0] ? corners[c] : other;
+  joined = joined_label(corners[0], other, background);
+  rest = joined == corners[0] ? other : corners[0];
+  unsigned cube = 0;
+  for (int c = 0; c < 8; ++c) cube |= unsigned(corners[c] != joined) << c;
+  return cube;
+}
+
 // The triangles of a marching cubes cell. vertex(p) gives the number of the
 // vertex at doubled position p; triangle(v0, v1, v2, away, into) receives
 // each one, wound so that its normal points from label `away` into `into`.
@@ -179,12 +321,8 @@ TESSAVOX_HOST_DEVICE inline void marching_cubes_cell(const Bits corners[8], Bits
   const int distinct = distinct_labels(corners, 8);
   if (distinct == 1) return;
   if (distinct == 2) {
-    Bits other = corners[0];
-    for (int c = 1; c < 8; ++c) other = corners[c] != corners[0] ? corners[c] : other;
-    const Bits joined = joined_label(corners[0], other, background);
-    const Bits rest = joined == corners[0] ? other : corners[0];
-    unsigned cube = 0;
-    for (int c = 0; c < 8; ++c) cube |= unsigned(corners[c] != joined) << c;
+    Bits joined, rest;
+    const unsigned cube = two_label_case(corners, background, joined, rest);
     const int8_t* edges = mesh_rows::case_edges(cases, cube);
     const int count = mesh_rows::case_triangles(cases, cube);
     for (int t = 0; t < count; ++t) {

@@ -59,9 +59,6 @@ struct SlotNumbers {
   const int64_t* row_first;
   int64_t nx, ny;
   TESSAVOX_HOST_DEVICE int64_t sample(int64_t x, int64_t y, int64_t z) const { return (z * ny + y) * nx + x; }
-  TESSAVOX_HOST_DEVICE bool has(int64_t x, int64_t y, int64_t z, int s) const {
-    return (used[sample(x, y, z)] >> s) & 1;
-  }
 };
 
 // The vertex numbers of one row's samples as a walk along x reaches them:
@@ -95,6 +92,9 @@ struct RowCursors {
   }
   TESSAVOX_HOST_DEVICE int64_t vertex(int64_t x, int dx, int dy, int dz, int s) const {
     return rows[3 * (dz + 1) + dy + 1].vertex(x, dx, s);
+  }
+  TESSAVOX_HOST_DEVICE unsigned used(int64_t x, int dx, int dy, int dz) const {
+    return rows[3 * (dz + 1) + dy + 1].used[x + dx];
   }
   TESSAVOX_HOST_DEVICE void step(int64_t x) {
     for (int i = 0; i < 9; ++i) {
@@ -172,35 +172,67 @@ TESSAVOX_HOST_DEVICE inline bool quad_cells(const int64_t n[3], const int64_t p[
   return true;
 }
 
-// Whether the surface nets vertex of the mixed cell (x, y, z) is used: by the
-// quad of one of its edges between two labels, which exists unless the edge
-// lies on the volume's border. Every such edge of a cell away from the border
-// has its quad.
+// The sample p where edge e of the cell (x, y, z) starts, and (returned)
+// the axis it runs along.
+TESSAVOX_HOST_DEVICE inline int edge_start(int e, int64_t x, int64_t y, int64_t z, int64_t p[3]) {
+  const int a = edge_corner(e, 0), b = edge_corner(e, 1);
+  const int low = corner(a, 0) + corner(a, 1) + corner(a, 2) < corner(b, 0) + corner(b, 1) + corner(b, 2) ? a : b;
+  int axis = 0;
+  for (int i = 0; i < 3; ++i) axis = corner(a, i) != corner(b, i) ? i : axis;
+  p[0] = x + corner(low, 0);
+  p[1] = y + corner(low, 1);
+  p[2] = z + corner(low, 2);
+  return axis;
+}
+
+// The surface nets vertices of the mixed cell (x, y, z) that are used, as
+// bits of their pieces: a piece's vertex is used by the quad of one of its
+// edges, which exists unless the edge lies on the volume's border. Every edge
+// of a cell away from the border has its quad.
 template <typename Bits>
-TESSAVOX_HOST_DEVICE bool net_vertex_used(const LabelVolume<Bits>& v, const Bits corners[8], int64_t x, int64_t y,
-                                          int64_t z) {
-  if (x >= 1 && y >= 1 && z >= 1 && x + 2 < v.nx && y + 2 < v.ny && z + 2 < v.nz) return true;
+TESSAVOX_HOST_DEVICE unsigned net_slots(const LabelVolume<Bits>& v, const Bits corners[8], Bits background, int64_t x,
+                                        int64_t y, int64_t z) {
+  int8_t piece[12];
+  const int pieces = net_pieces(corners, background, piece);
+  if (x >= 1 && y >= 1 && z >= 1 && x + 2 < v.nx && y + 2 < v.ny && z + 2 < v.nz) return (1u << pieces) - 1u;
   const int64_t n[3] = {v.nx, v.ny, v.nz};
+  unsigned mask = 0;
   for (int e = 0; e < 12; ++e) {
-    const int a = edge_corner(e, 0), b = edge_corner(e, 1);
-    if (corners[a] == corners[b]) continue;
-    // The edge from its lower corner along the axis where its corners differ.
-    const int low = corner(a, 0) + corner(a, 1) + corner(a, 2) < corner(b, 0) + corner(b, 1) + corner(b, 2) ? a : b;
-    int axis = 0;
-    for (int i = 0; i < 3; ++i) axis = corner(a, i) != corner(b, i) ? i : axis;
-    const int64_t p[3] = {x + corner(low, 0), y + corner(low, 1), z + corner(low, 2)};
-    int64_t cells[4][3];
-    if (quad_cells(n, p, axis, cells)) return true;
+    if (piece[e] < 0) continue;
+    int64_t p[3], cells[4][3];
+    const int axis = edge_start(e, x, y, z, p);
+    if (quad_cells(n, p, axis, cells)) mask |= 1u << piece[e];
   }
-  return false;
+  return mask;
+}
+
+// The slot, in the mixed cell c whose used slots are `used`, of the surface
+// nets vertex of the piece that holds the edge from sample p along axis a.
+template <typename Bits>
+TESSAVOX_HOST_DEVICE int net_slot(const LabelVolume<Bits>& v, Bits background, unsigned used, const int64_t c[3],
+                                  const int64_t p[3], int a) {
+  // A cell with one vertex used: that piece's (every other one lies on the border).
+  if (slot_count(used) == 1) {
+    int s = 0;
+    while (!((used >> s) & 1)) ++s;
+    return s;
+  }
+  Bits corners[8];
+  v.cell(c[0], c[1], c[2], corners);
+  int8_t piece[12];
+  net_pieces(corners, background, piece);
+  const int o[3] = {int(p[0] - c[0]), int(p[1] - c[1]), int(p[2] - c[2])};
+  const int start = corner_at(o[0], o[1], o[2]);
+  const int end = corner_at(o[0] + (a == 0), o[1] + (a == 1), o[2] + (a == 2));
+  return piece[edge_between(start, end)];
 }
 
 // The slots of the lowest corner of a mixed cell that hold a vertex, as bits,
 // with MIXED_CELL.
 template <typename Bits>
 TESSAVOX_HOST_DEVICE unsigned mixed_cell_slots(const LabelVolume<Bits>& v, const Bits corners[8], Method method,
-                                               int64_t x, int64_t y, int64_t z) {
-  if (method == Method::surface_nets) return unsigned(net_vertex_used(v, corners, x, y, z)) | MIXED_CELL;
+                                               Bits background, int64_t x, int64_t y, int64_t z) {
+  if (method == Method::surface_nets) return net_slots(v, corners, background, x, y, z) | MIXED_CELL;
   Bits x_face[4], y_face[4], z_face[4];
   for (int i = 0; i < 4; ++i) {
     x_face[i] = corners[face_corner(0, i)];
@@ -285,11 +317,39 @@ TESSAVOX_HOST_DEVICE void cell_faces(const LabelVolume<Bits>& v, Method method, 
     int64_t q[4] = {0, 0, 0, 0};
     if (rows != nullptr) {
       for (int i = 0; i < 4; ++i) {
-        q[i] = rows->vertex(x, int(cells[i][0] - x), int(cells[i][1] - y), int(cells[i][2] - z), 0);
+        const int dx = int(cells[i][0] - x), dy = int(cells[i][1] - y), dz = int(cells[i][2] - z);
+        const int slot = net_slot(v, background, rows->used(x, dx, dy, dz), cells[i], p, a);
+        q[i] = rows->vertex(x, dx, dy, dz, slot);
       }
     }
     triangle(q[0], q[1], q[2], corners[0], ends[a]);
     triangle(q[0], q[2], q[3], corners[0], ends[a]);
+  }
+}
+
+// The number of the vertex at the midpoint of edge e of a cell; the table
+// holds its slot and the offsets (dx, dy, dz) of the sample that holds it
+// from the cell's lowest corner.
+TESSAVOX_HOST_DEVICE inline int64_t edge_vertex(const RowCursors& rows, int64_t x, int e) {
+  constexpr int SLOT[12][4] = {{0, 0, 0, 0}, {2, 1, 0, 0}, {0, 0, 0, 1}, {2, 0, 0, 0}, {0, 0, 1, 0}, {2, 1, 1, 0},
+                               {0, 0, 1, 1}, {2, 0, 1, 0}, {1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}, {1, 0, 0, 1}};
+  return rows.vertex(x, SLOT[e][1], SLOT[e][2], SLOT[e][3], SLOT[e][0]);
+}
+
+// The triangles of a marching cubes cell of two labels, as
+// marching_cubes_cell gives them, with the vertex of each edge looked up
+// directly: most cells are of two labels.
+template <typename Bits, typename Triangle>
+TESSAVOX_HOST_DEVICE void two_label_cell_faces(const Bits corners[8], Bits background, const int8_t* cases,
+                                               const RowCursors& rows, int64_t x, Triangle& triangle) {
+  Bits joined, rest;
+  const unsigned cube = two_label_case(corners, background, joined, rest);
+  const int8_t* edges = mesh_rows::case_edges(cases, cube);
+  const int count = mesh_rows::case_triangles(cases, cube);
+  for (int t = 0; t < count; ++t) {
+    const int64_t a = edge_vertex(rows, x, edges[3 * t]), b = edge_vertex(rows, x, edges[3 * t + 1]);
+    const int64_t c = edge_vertex(rows, x, edges[3 * t + 2]);
+    triangle(a, c, b, joined, rest);
   }
 }
 
@@ -313,9 +373,15 @@ TESSAVOX_HOST_DEVICE RowCounts count_row(const LabelVolume<Bits>& v, Method meth
       Bits corners[8];
       v.cell(x, y, z, corners);
       if (!all_equal(corners, 8)) {
-        mask = mixed_cell_slots(v, corners, method, x, y, z);
-        cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const RowCursors*>(nullptr),
-                   triangles);
+        mask = mixed_cell_slots(v, corners, method, background, x, y, z);
+        // A marching cubes cell of two labels (no centre vertex) has its case's triangles.
+        if (method == Method::marching_cubes && !((mask >> 6) & 1)) {
+          Bits joined, rest;
+          triangles.count += mesh_rows::case_triangles(cases, two_label_case(corners, background, joined, rest));
+        } else {
+          cell_faces(v, method, background, cases, x, y, z, corners, static_cast<const RowCursors*>(nullptr),
+                     triangles);
+        }
       }
     }
     numbers.used[numbers.sample(x, y, z)] = static_cast<uint8_t>(mask);
@@ -335,7 +401,7 @@ TESSAVOX_HOST_DEVICE void write_row(const LabelVolume<Bits>& v, Method method, B
   for (int64_t x = 0; x < v.nx; ++x) {
     const unsigned mask = used[x];
     const int64_t sample[3] = {x, y, z};
-    for (int s = 0; s < (nets ? SN_SLOTS : MC_SLOTS); ++s) {
+    for (int s = 0; s < (nets ? MOST_PIECES : MC_SLOTS); ++s) {
       if (!((mask >> s) & 1)) continue;
       float* p = positions + 3 * rows.vertex(x, 0, 0, 0, s);
       for (int a = 0; a < 3; ++a) {
@@ -346,7 +412,12 @@ TESSAVOX_HOST_DEVICE void write_row(const LabelVolume<Bits>& v, Method method, B
     if (mask & MIXED_CELL) {
       Bits corners[8];
       v.cell(x, y, z, corners);
-      cell_faces(v, method, background, cases, x, y, z, corners, &rows, triangle);
+      // Bit 6, the centre of a marching cubes cell, marks three labels or more.
+      if (!nets && !((mask >> 6) & 1)) {
+        two_label_cell_faces(corners, background, cases, rows, x, triangle);
+      } else {
+        cell_faces(v, method, background, cases, x, y, z, corners, &rows, triangle);
+      }
     }
     rows.step(x);
   }
@@ -363,42 +434,67 @@ TESSAVOX_HOST_DEVICE inline float unfused_product(float a, float b) {
 }
 
 // One pass of constrained smoothing of surface nets over row `row`: each
-// vertex moves half way toward the mean of its face neighbours whose shared
-// cell face holds every label of its own cell (so a wall vertex follows its
-// wall, a junction vertex its junction line), and stays inside its cell.
+// vertex moves half way toward the mean of its neighbours across the faces of
+// its cell (the vertices, in the cell beyond, of the pieces that hold its own
+// piece's edges on that face) where the face holds every label of its piece
+// (so a wall vertex follows its wall, a junction vertex its junction line),
+// and stays inside its cell.
 template <typename Bits>
-TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, int64_t row, const SlotNumbers& numbers,
-                                     const float* from, float* to) {
+TESSAVOX_HOST_DEVICE void smooth_row(const LabelVolume<Bits>& v, Bits background, int64_t row,
+                                     const SlotNumbers& numbers, const float* from, float* to) {
   const int64_t z = row / v.ny, y = row % v.ny;
   RowCursors rows(numbers, y, z, v.nz, NEIGHBOUR_ROWS);
   for (int64_t x = 0; x < v.nx; x++, rows.step(x - 1)) {
-    if (!numbers.has(x, y, z, 0)) continue;
+    const unsigned mask = rows.used(x, 0, 0, 0);
+    if (slot_count(mask) == 0) continue;
     Bits corners[8];
     v.cell(x, y, z, corners);
-    const int64_t self = rows.vertex(x, 0, 0, 0, 0);
-    float sum[3] = {0.0f, 0.0f, 0.0f};
-    int neighbours = 0;
-    for (int f = 0; f < 6; ++f) {
-      int64_t c[3] = {x, y, z};
-      c[f / 2] += f % 2 ? 1 : -1;
-      if (c[f / 2] < 0 || !v.has_cell(c[0], c[1], c[2]) || !numbers.has(c[0], c[1], c[2], 0)) continue;
-      bool holds_all = true;
-      for (int i = 0; i < 8; ++i) {
-        bool found = false;
-        for (int k = 0; k < 4; ++k) found = found || corners[face_corner(f, k)] == corners[i];
-        holds_all = holds_all && found;
+    int8_t piece[12];
+    const int pieces = net_pieces(corners, background, piece);
+    for (int j = 0; j < pieces; ++j) {
+      if (!((mask >> j) & 1)) continue;
+      // The corners at the ends of the piece's edges hold its labels.
+      unsigned ends = 0;
+      for (int e = 0; e < 12; ++e) {
+        if (piece[e] == j) ends |= 1u << edge_corner(e, 0) | 1u << edge_corner(e, 1);
       }
-      if (!holds_all) continue;
-      const int64_t other = rows.vertex(x, int(c[0] - x), int(c[1] - y), int(c[2] - z), 0);
-      for (int a = 0; a < 3; ++a) sum[a] += from[3 * other + a];
-      ++neighbours;
-    }
-    const int64_t low[3] = {x, y, z};
-    for (int a = 0; a < 3; ++a) {
-      float p = from[3 * self + a];
-      if (neighbours) p = p + unfused_product(0.5f, sum[a] / static_cast<float>(neighbours) - p);
-      const float lowest = static_cast<float>(low[a]);
-      to[3 * self + a] = p < lowest ? lowest : (p > lowest + 1.0f ? lowest + 1.0f : p);
+      float sum[3] = {0.0f, 0.0f, 0.0f};
+      int neighbours = 0;
+      for (int f = 0; f < 6; ++f) {
+        int64_t c[3] = {x, y, z};
+        c[f / 2] += f % 2 ? 1 : -1;
+        if (c[f / 2] < 0 || !v.has_cell(c[0], c[1], c[2])) continue;
+        const int dx = int(c[0] - x), dy = int(c[1] - y), dz = int(c[2] - z);
+        const unsigned beyond = rows.used(x, dx, dy, dz);
+        bool holds_all = true;
+        for (int i = 0; i < 8; ++i) {
+          bool found = !((ends >> i) & 1);
+          for (int k = 0; k < 4; ++k) found = found || corners[face_corner(f, k)] == corners[i];
+          holds_all = holds_all && found;
+        }
+        if (!holds_all || slot_count(beyond) == 0) continue;
+        unsigned seen = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int e = face_edge(f, k);
+          if (piece[e] != j) continue;
+          int64_t p[3];
+          const int axis = edge_start(e, x, y, z, p);
+          const int slot = net_slot(v, background, beyond, c, p, axis);
+          if (((seen >> slot) & 1) || !((beyond >> slot) & 1)) continue;
+          seen |= 1u << slot;
+          const int64_t other = rows.vertex(x, dx, dy, dz, slot);
+          for (int a = 0; a < 3; ++a) sum[a] += from[3 * other + a];
+          ++neighbours;
+        }
+      }
+      const int64_t self = rows.vertex(x, 0, 0, 0, j);
+      const int64_t low[3] = {x, y, z};
+      for (int a = 0; a < 3; ++a) {
+        float p = from[3 * self + a];
+        if (neighbours) p = p + unfused_product(0.5f, sum[a] / static_cast<float>(neighbours) - p);
+        const float lowest = static_cast<float>(low[a]);
+        to[3 * self + a] = p < lowest ? lowest : (p > lowest + 1.0f ? lowest + 1.0f : p);
+      }
     }
   }
 }

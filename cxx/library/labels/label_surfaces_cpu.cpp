@@ -59,7 +59,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
       const float* from = vertices.const_data_ptr<float>();
       float* to = other.data_ptr<float>();
       at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) smooth_row(v, row, numbers, from, to);
+        for (int64_t row = begin; row < end; ++row) smooth_row(v, background, row, numbers, from, to);
       });
       std::swap(vertices, other);
     }

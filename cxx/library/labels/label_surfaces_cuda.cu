@@ -69,13 +69,13 @@ __global__ void write_rows_kernel(const LabelsView<Bits> labels, Method method, 
 }
 
 template <typename Bits>
-__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, UsedView used, const CountsView first,
-                                   const PositionsView from, PositionsView to) {
+__global__ void smooth_rows_kernel(const LabelsView<Bits> labels, Bits background, UsedView used,
+                                   const CountsView first, const PositionsView from, PositionsView to) {
   const LabelVolume<Bits> v = label_volume(labels);
   const int64_t row = global_thread_index();
   if (row >= v.rows()) return;
   const SlotNumbers numbers{used.data(), first[VERTICES].data(), v.nx, v.ny};
-  smooth_row(v, row, numbers, from.data(), to.data());
+  smooth_row(v, background, row, numbers, from.data(), to.data());
 }
 
 at::Tensor device_case_table(const at::Device& device) {
@@ -135,7 +135,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> mesh_labels(const at::Tensor& lab
   if (smoothing > 0 && vertex_count > 0) {
     at::Tensor other = at::empty_like(vertices);
     for (int64_t pass = 0; pass < smoothing; ++pass) {
-      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, used_view, row_first_view,
+      KERNEL_LAUNCH(smooth_rows_kernel<Bits>, grid, threads, 0, stream, labels_view, background, used_view,
+                    row_first_view,
                     vertices.packed_accessor64<float, 2, at::RestrictPtrTraits>(),
                     other.packed_accessor64<float, 2, at::RestrictPtrTraits>());
       CHECK_KERNEL_LAUNCH();
