@@ -262,7 +262,7 @@ ENTRIES = {
     ),
     "library marching_cubes": (
         lambda: emulated.marching_cubes(emulated.guarded_copy(torch.rand(20, 18, 17)), 0.5, False, True, None),
-        {"count_rows_kernel<scalar_t>", "trim_rows_kernel<scalar_t>", "write_rows_kernel<scalar_t>"},
+        {"count_rows_kernel<scalar_t>", "trim_rows_kernel<scalar_t>", "write_rows"},
     ),
     "library grid_interp": (
         lambda: torch.ops.tessavox_emulated.grid_interp(*grid_interp_inputs()[1:], 0, False),
