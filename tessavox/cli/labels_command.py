@@ -17,7 +17,7 @@ from ..mesh import apply_affine, is_closed, label_pieces, surface_measures, writ
 from .chunked_mesh import is_chunked_store
 from .errors import UsageError
 from .formats import read_volume
-from .mesh_command import _placement, _usable_device, _writable_file
+from .mesh_command import _usable_device, _writable_file, placement_of
 from .report import say, say_label, say_times, say_written_labels
 from .volume import Volume, available_memory, check_volume, copy_samples, label_maps
 
@@ -47,12 +47,7 @@ def run_labels_command(args: argparse.Namespace) -> None:
     samples = volume.samples
     times = f"read {time.perf_counter() - clock:.2f} s"
     say(f"input    {args.input}, {' x '.join(map(str, samples.shape))} labels of {samples.dtype} (z, y, x)")
-    if volume.placement_fault and (args.spacing is None or args.origin is None):
-        raise UsageError(
-            f"{args.input}: cannot place the samples: {volume.placement_fault}; "
-            "give both --spacing and --origin to place them instead"
-        )
-    placement = _placement(volume, args.spacing, args.origin)
+    placement = placement_of(args, volume)
     say(f"placed   {placement.description}")
 
     clock = time.perf_counter()

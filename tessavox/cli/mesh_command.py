@@ -62,12 +62,7 @@ def run_mesh_command(args: argparse.Namespace, report_start_up: bool = False) ->
     read_seconds = time.perf_counter() - clock
     say(f"input    {source}")
 
-    if volume.placement_fault and (args.spacing is None or args.origin is None):
-        raise UsageError(
-            f"{args.input}: cannot place the samples: {volume.placement_fault}; "
-            "give both --spacing and --origin to place them instead"
-        )
-    placement = _placement(volume, args.spacing, args.origin)
+    placement = placement_of(args, volume)
     say(f"placed   {placement.description}")
     values = _read_values(args, volume.samples.shape, max_memory)
     times = f"{reading} {read_seconds:.2f} s"
@@ -295,6 +290,17 @@ class _Placement:
         affine = np.diag([*self.spacing, 1.0])
         affine[:3, 3] = self.origin
         return affine
+
+
+def placement_of(args, volume):
+    """The samples' placement; refused where the header cannot place them and
+    the options do not."""
+    if volume.placement_fault and (args.spacing is None or args.origin is None):
+        raise UsageError(
+            f"{args.input}: cannot place the samples: {volume.placement_fault}; "
+            "give both --spacing and --origin to place them instead"
+        )
+    return _placement(volume, args.spacing, args.origin)
 
 
 def _placement(volume, spacing, origin):
