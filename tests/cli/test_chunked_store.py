@@ -127,6 +127,15 @@ def test_a_store_reports_its_surface_as_the_volume_read_whole(capsys, tmp_path, 
     assert lines[0] == lines[1]
 
 
+def ignores_ctrl_c(pid):
+    """Whether the process ignores SIGINT, from the kernel's record of it."""
+    import signal
+
+    with open(f"/proc/{pid}/status") as status:
+        ignored = next(line for line in status if line.startswith("SigIgn:")).split()[1]
+    return bool(int(ignored, 16) >> (signal.SIGINT - 1) & 1)
+
+
 def test_ctrl_c_stops_the_workers_in_one_line(tmp_path):
     """Ctrl-C reaches the whole process group, as from a terminal, while the
     worker processes mesh."""
@@ -149,7 +158,14 @@ def test_ctrl_c_stops_the_workers_in_one_line(tmp_path):
         text=True,
     )
     assert run.stdout.readline().startswith("input")
-    time.sleep(2.5)  # the workers start, then mesh
+    # Ctrl-C is ignored while the workers start (so that they inherit that);
+    # it is sent once the process answers it again, as the workers mesh.
+    deadline = time.monotonic() + 60
+    while not ignores_ctrl_c(run.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    while ignores_ctrl_c(run.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.5)
     os.killpg(run.pid, signal.SIGINT)
     _, error = run.communicate(timeout=60)
     assert run.returncode == 130 and error.strip() == "interrupted"
