@@ -153,6 +153,9 @@ def test_ctrl_c_stops_the_workers_in_one_line(tmp_path):
         [*command, "--scheduler", "processes", "--workers", "2"],
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
         start_new_session=True,
+        # As from a terminal, whatever this run inherited (a shell's
+        # background job starts with Ctrl-C ignored).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
